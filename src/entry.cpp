@@ -1,0 +1,85 @@
+// The library's one entry: open the file, read its first 64 bytes, prepare
+// the record, tell a named image from the others by its prefix, and hand
+// the file to the matching reader. A file that is not a sectioned image by
+// its first header goes on to the fixed-header reader, which then decides
+// alone.
+
+#include <cstring>
+
+#include "readers/readers.h"
+
+namespace fwdesc {
+namespace {
+
+// Closes the stream on every path out of the call.
+class openFile {
+public:
+    explicit openFile(const char* path) : file_(std::fopen(path, "rb")) {}
+    ~openFile()
+    {
+        if (file_ != nullptr)
+            std::fclose(file_);
+    }
+    openFile(const openFile&) = delete;
+    openFile& operator=(const openFile&) = delete;
+
+    std::FILE* get() const { return file_; }
+
+private:
+    std::FILE* file_;
+};
+
+bool asciiEqualIgnoringCase(char a, char b)
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return lower(a) == lower(b);
+}
+
+// The lead text's byte 5 is NUL, so it equals the prefix exactly when the
+// file's first five bytes are the prefix's letters in any mix of cases.
+bool hasFamilyPrefix(const char (&leadText)[leadTextSize])
+{
+    for (std::size_t i = 0; i + 1 < sizeof familyPrefix; ++i)
+        if (!asciiEqualIgnoringCase(leadText[i], familyPrefix[i]))
+            return false;
+    return true;
+}
+
+void prepareRecord(fwHdr* record)
+{
+    std::memset(record, 0, sizeof *record);
+    record->recordTag = 4;
+}
+
+int describeOtherImage(std::FILE* file, fwHdr* record)
+{
+    const int status = describeSectionedImage(file, record);
+    if (status == fwStatusFailed)
+        return status;
+    if ((status & fwStatusBadFormat) != 0)
+        return describeFixedHeaderImage(file, record);
+    return status;
+}
+
+} // namespace
+} // namespace fwdesc
+
+int getFirmwareDescription(char* path, fwHdr* record)
+{
+    using namespace fwdesc;
+    if (record == nullptr || path == nullptr)
+        return fwStatusFailed;
+    openFile file(path);
+    if (file.get() == nullptr)
+        return fwStatusFailed;
+
+    char leadText[leadTextSize];
+    if (std::fread(leadText, 1, sizeof leadText, file.get()) != sizeof leadText)
+        return fwStatusFailed;
+    prepareRecord(record);
+    leadText[5] = '\0';
+
+    if (hasFamilyPrefix(leadText))
+        return describeNamedImage(leadText, record);
+    return describeOtherImage(file.get(), record);
+}

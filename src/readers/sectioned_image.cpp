@@ -1,0 +1,63 @@
+// Sectioned images. The first section's header says what the image is:
+// the high half of its type is the product number, the low half the image
+// type (0x0700 firmware, 0xF4F4 boot image). Any other image type means
+// the file is not a sectioned image and goes to the fixed-header reader.
+
+#include <cstring>
+
+#include "readers.h"
+
+namespace fwdesc {
+
+namespace {
+
+constexpr std::uint32_t firmwareImageType = 0x0700;
+constexpr std::uint32_t bootImageType = 0xF4F4;
+
+bool isSupportedProduct(std::uint32_t productNumber)
+{
+    return productNumber == 1 || productNumber == 2;
+}
+
+} // namespace
+
+int describeSectionedImage(std::FILE* file, fwHdr* record)
+{
+    std::uint8_t header[sectionHeaderSize];
+    std::rewind(file);
+    if (std::fread(header, 1, sizeof header, file) != sizeof header)
+        return fwStatusFailed;
+
+    record->imageChecksum = readBigEndian32(header);
+    record->productCode = readBigEndian16(header + 8);
+    record->imageType = readBigEndian16(header + 10);
+    const std::uint32_t version = readBigEndian32(header + 12);
+    std::memcpy(record->versionShort, &version, sizeof version);
+    std::memset(record->versionShort + sizeof version, 0,
+                sizeof record->versionShort - sizeof version);
+
+    int status = fwStatusOk;
+    if (!isSupportedProduct(record->productCode))
+        status |= fwStatusBadProduct;
+    if (record->imageType == firmwareImageType)
+        writeText(record->description, firmwareText);
+    else if (record->imageType == bootImageType)
+        writeText(record->description, bootImageText);
+    else
+        // Not a sectioned image: the fixed-header reader replaces this
+        // status and everything written past the tag, so the walk's
+        // verdict could not matter. Skip it.
+        return status | fwStatusBadFormat;
+
+    std::rewind(file);
+    if (walkSections(file) != 0)
+        status |= fwStatusCorrupt;
+
+    if (status == fwStatusOk) {
+        writeText(record->vendor, vendorText);
+        writeText(record->product, sectionedProductText);
+    }
+    return status;
+}
+
+} // namespace fwdesc
