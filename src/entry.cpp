@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "describe.h"
 #include "readers/readers.h"
 
 namespace fwdesc {
@@ -51,35 +52,65 @@ void prepareRecord(fwHdr* record)
     record->recordTag = 4;
 }
 
-int describeOtherImage(std::FILE* file, fwHdr* record)
+int describeLeadAndImage(std::FILE* file, fwHdr* record, imageKind* kind)
 {
+    if (record == nullptr)
+        return fwStatusFailed;
+    char leadText[leadTextSize];
+    if (std::fread(leadText, 1, sizeof leadText, file) != sizeof leadText)
+        return fwStatusFailed;
+    prepareRecord(record);
+    leadText[5] = '\0';
+
+    if (hasFamilyPrefix(leadText)) {
+        *kind = imageKind::named;
+        return describeNamedImage(leadText, record);
+    }
+    *kind = imageKind::sectioned;
     const int status = describeSectionedImage(file, record);
-    if (status == fwStatusFailed)
+    if (status == fwStatusFailed || (status & fwStatusBadFormat) == 0)
         return status;
-    if ((status & fwStatusBadFormat) != 0)
-        return describeFixedHeaderImage(file, record);
-    return status;
+    *kind = imageKind::fixedHeader;
+    return describeFixedHeaderImage(file, record);
 }
 
 } // namespace
-} // namespace fwdesc
 
-int getFirmwareDescription(char* path, fwHdr* record)
+const char* imageKindName(imageKind kind)
 {
-    using namespace fwdesc;
+    switch (kind) {
+    case imageKind::none: return "none";
+    case imageKind::named: return "named";
+    case imageKind::sectioned: return "sectioned";
+    case imageKind::fixedHeader: return "fixed-header";
+    }
+    return "none";
+}
+
+int describeImageStream(std::FILE* file, fwHdr* record, imageKind* kind)
+{
+    imageKind judgedBy = imageKind::none;
+    const int status = describeLeadAndImage(file, record, &judgedBy);
+    if (kind != nullptr)
+        *kind = judgedBy;
+    return status;
+}
+
+int describeImageFile(const char* path, fwHdr* record, imageKind* kind)
+{
+    if (kind != nullptr)
+        *kind = imageKind::none;
     if (record == nullptr || path == nullptr)
         return fwStatusFailed;
     openFile file(path);
     if (file.get() == nullptr)
         return fwStatusFailed;
+    return describeImageStream(file.get(), record, kind);
+}
 
-    char leadText[leadTextSize];
-    if (std::fread(leadText, 1, sizeof leadText, file.get()) != sizeof leadText)
-        return fwStatusFailed;
-    prepareRecord(record);
-    leadText[5] = '\0';
+} // namespace fwdesc
 
-    if (hasFamilyPrefix(leadText))
-        return describeNamedImage(leadText, record);
-    return describeOtherImage(file.get(), record);
+int getFirmwareDescription(char* path, fwHdr* record)
+{
+    return fwdesc::describeImageFile(path, record, nullptr);
 }

@@ -1,0 +1,42 @@
+// Describes one file for the tool: the library's own classification and
+// readers, plus, when asked, the section walk's trace or the word sum.
+#ifndef FWDESC_TOOL_INSPECT_H
+#define FWDESC_TOOL_INSPECT_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "describe.h"
+#include "fwdesc.h"
+#include "readers/readers.h"
+
+namespace fwdesc::tool {
+
+struct walkTrace {
+    std::vector<sectionReport> sections;
+    walkResult result{};
+};
+
+struct fileReport {
+    std::string path;
+    int status = fwStatusFailed;
+    imageKind kind = imageKind::none;
+    fwHdr record{};
+    std::string error; // why the file could not be described; empty otherwise
+    std::optional<walkTrace> walk;          // with --sections, sectioned images
+    std::optional<std::uint16_t> wordSum;   // with --sections, fixed-header images
+};
+
+struct inspectOptions {
+    bool sections = false;
+};
+
+// Never opens anything but a regular file for reading, so a FIFO or a
+// device given as a path cannot block or feed the tool.
+fileReport inspectFile(const std::string& path, const inspectOptions& options);
+
+} // namespace fwdesc::tool
+
+#endif

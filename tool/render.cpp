@@ -1,0 +1,216 @@
+#include "render.h"
+
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace fwdesc::tool {
+
+namespace {
+
+std::string hex32(std::uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
+    return text;
+}
+
+const char* sectionTypeName(std::uint32_t type)
+{
+    const sectionType* entry = findSectionType(type);
+    return entry != nullptr ? entry->name : "unknown";
+}
+
+std::uint32_t versionWord(const fwHdr& record)
+{
+    std::uint32_t word;
+    std::memcpy(&word, record.versionShort, sizeof word);
+    return word;
+}
+
+std::string sectionVerdict(const sectionReport& s)
+{
+    return s.fault == walkFault::none ? "ok" : walkFaultName(s.fault);
+}
+
+std::string stopReason(const walkResult& result)
+{
+    return result.fault == walkFault::none ? "end of file" : walkFaultName(result.fault);
+}
+
+void appendLine(std::string& out, const char* label, const std::string& value)
+{
+    char head[32];
+    std::snprintf(head, sizeof head, "  %-13s", label);
+    out += head;
+    out += value;
+    out += '\n';
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string out;
+    for (const auto& name : names)
+        out += (out.empty() ? "" : ", ") + name;
+    return out;
+}
+
+void appendSectionsText(std::string& out, const fileReport& r)
+{
+    if (r.walk) {
+        for (const sectionReport& s : r.walk->sections) {
+            char line[256];
+            std::snprintf(line, sizeof line,
+                          "    @%-8llu type %s %-11s length %-10u version %s checksum %s",
+                          static_cast<unsigned long long>(s.offset), hex32(s.type).c_str(),
+                          sectionTypeName(s.type), static_cast<unsigned>(s.length),
+                          hex32(s.version).c_str(), hex32(s.storedChecksum).c_str());
+            out += line;
+            if (s.checksumComputed)
+                out += " computed " + hex32(s.computedChecksum);
+            out += "  " + sectionVerdict(s) + "\n";
+        }
+        appendLine(out, "stop", "offset " + std::to_string(r.walk->result.offset) + ": " +
+                                    stopReason(r.walk->result));
+    }
+    if (r.wordSum) {
+        char sum[16];
+        std::snprintf(sum, sizeof sum, "0x%04X", static_cast<unsigned>(*r.wordSum));
+        appendLine(out, "wordSum", sum);
+    }
+}
+
+nlohmann::ordered_json sectionsJson(const walkTrace& walk)
+{
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const sectionReport& s : walk.sections) {
+        nlohmann::ordered_json entry = {
+            {"offset", s.offset},       {"type", s.type},
+            {"typeName", sectionTypeName(s.type)},
+            {"length", s.length},       {"version", s.version},
+            {"storedChecksum", s.storedChecksum},
+            {"verdict", sectionVerdict(s)}};
+        entry["computedChecksum"] =
+            s.checksumComputed ? nlohmann::ordered_json(s.computedChecksum) : nlohmann::ordered_json(nullptr);
+        list.push_back(entry);
+    }
+    return list;
+}
+
+} // namespace
+
+std::string escapeBytes(const char* bytes, std::size_t length)
+{
+    std::string out;
+    out.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> verdictNames(int status)
+{
+    if (status == fwStatusFailed)
+        return {"cannot be read"};
+    if (status == fwStatusOk)
+        return {"ok"};
+    std::vector<std::string> names;
+    if (status & fwStatusBadFormat)
+        names.emplace_back("bad format");
+    if (status & fwStatusBadProduct)
+        names.emplace_back("wrong product");
+    if (status & fwStatusCorrupt)
+        names.emplace_back("corrupt");
+    return names;
+}
+
+std::string productCodeLetters(const fileReport& report)
+{
+    // A fixed-header image's code is four bytes of the file, in file order;
+    // the others are numbers, read most significant byte first.
+    char letters[4];
+    const std::uint32_t code = report.record.productCode;
+    if (report.kind == imageKind::fixedHeader) {
+        std::memcpy(letters, &report.record.productCode, 4);
+    } else {
+        for (int i = 0; i < 4; ++i)
+            letters[i] = static_cast<char>((code >> (24 - 8 * i)) & 0xFF);
+    }
+    for (char c : letters)
+        if (c < 0x20 || c > 0x7E)
+            return {};
+    return std::string(letters, 4);
+}
+
+std::string shortVersionText(const fileReport& report)
+{
+    if (report.kind == imageKind::sectioned)
+        return hex32(versionWord(report.record));
+    return fieldText(report.record.versionShort);
+}
+
+std::string renderText(const fileReport& r, bool withSections)
+{
+    std::string out = escapeBytes(r.path.data(), r.path.size()) + "\n";
+    appendLine(out, "kind", imageKindName(r.kind));
+    if (r.status == fwStatusFailed) {
+        appendLine(out, "verdict", "cannot be read: " + r.error);
+        if (r.kind == imageKind::none)
+            return out;
+    } else {
+        appendLine(out, "verdict", joined(verdictNames(r.status)));
+    }
+    const fwHdr& rec = r.record;
+    const std::string letters = productCodeLetters(r);
+    appendLine(out, "productCode", hex32(rec.productCode) + (letters.empty() ? "" : " (" + letters + ")"));
+    appendLine(out, "imageType", hex32(rec.imageType));
+    appendLine(out, "checksum", hex32(rec.imageChecksum));
+    appendLine(out, "description", fieldText(rec.description));
+    appendLine(out, "vendor", fieldText(rec.vendor));
+    appendLine(out, "product", fieldText(rec.product));
+    appendLine(out, "versionShort", shortVersionText(r));
+    appendLine(out, "versionLong", fieldText(rec.versionLong));
+    if (withSections)
+        appendSectionsText(out, r);
+    return out;
+}
+
+std::string renderJson(const fileReport& r, bool withSections)
+{
+    const fwHdr& rec = r.record;
+    nlohmann::ordered_json out = {
+        {"path", escapeBytes(r.path.data(), r.path.size())},
+        {"status", r.status},
+        {"verdict", verdictNames(r.status)},
+        {"kind", imageKindName(r.kind)},
+        {"imageType", rec.imageType},
+        {"productCode", rec.productCode},
+        {"imageChecksum", rec.imageChecksum},
+        {"versionShort", shortVersionText(r)},
+        {"versionLong", fieldText(rec.versionLong)},
+        {"vendor", fieldText(rec.vendor)},
+        {"product", fieldText(rec.product)},
+        {"description", fieldText(rec.description)},
+    };
+    if (!r.error.empty())
+        out["error"] = r.error;
+    if (withSections && r.walk) {
+        out["sections"] = sectionsJson(*r.walk);
+        out["stop"] = {{"offset", r.walk->result.offset}, {"reason", stopReason(r.walk->result)}};
+    }
+    if (withSections && r.wordSum)
+        out["wordSum"] = *r.wordSum;
+    return out.dump();
+}
+
+} // namespace fwdesc::tool

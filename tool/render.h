@@ -1,0 +1,41 @@
+// How a file's description is shown: a block of text for people, one JSON
+// object per line for scripts.
+#ifndef FWDESC_TOOL_RENDER_H
+#define FWDESC_TOOL_RENDER_H
+
+#include <string>
+#include <vector>
+
+#include "inspect.h"
+
+namespace fwdesc::tool {
+
+// Printable ASCII stays as it is, a backslash doubles, and every other
+// byte becomes \xHH: the result is always plain ASCII.
+std::string escapeBytes(const char* bytes, std::size_t length);
+
+// A record text field, read up to its NUL or its width, escaped.
+template <std::size_t N>
+std::string fieldText(const char (&field)[N])
+{
+    std::size_t length = 0;
+    while (length < N && field[length] != '\0')
+        ++length;
+    return escapeBytes(field, length);
+}
+
+// "ok", each status bit by name, or "cannot be read".
+std::vector<std::string> verdictNames(int status);
+
+// The four letters of the product code when they are all printable.
+std::string productCodeLetters(const fileReport& report);
+
+// The short version: a text, or for sectioned images the version word.
+std::string shortVersionText(const fileReport& report);
+
+std::string renderText(const fileReport& report, bool withSections);
+std::string renderJson(const fileReport& report, bool withSections);
+
+} // namespace fwdesc::tool
+
+#endif
