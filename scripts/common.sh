@@ -1,0 +1,42 @@
+# Shared by the scripts: find the project, install missing Debian packages.
+# Sourced, not run.
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+# ensure_packages PKG...: installs the missing ones when run as root (once
+# per call: one apt-get update, one apt-get install); otherwise prints the
+# apt-get line to run and fails. A name ending in :i386 turns on the i386
+# architecture first.
+ensure_packages() {
+  missing=""
+  for pkg in "$@"; do
+    status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+    case "$status" in
+      *"install ok installed"*) ;;
+      *) missing="$missing $pkg" ;;
+    esac
+  done
+  [ -z "$missing" ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages:$missing" >&2
+    case "$missing" in *:i386*) echo "Run: sudo dpkg --add-architecture i386" >&2 ;; esac
+    echo "Run: sudo apt-get update && sudo apt-get install -y --no-install-recommends$missing" >&2
+    exit 1
+  fi
+  case "$missing" in
+    *:i386*) dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386 ;;
+  esac
+  echo "Installing:$missing" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q >/dev/null
+  # shellcheck disable=SC2086
+  apt-get install -y -q --no-install-recommends $missing >/dev/null
+}
+
+# What building the library, the tool and the tests needs.
+base_packages="cmake g++ ninja-build make pkgconf libgtest-dev googletest zlib1g-dev libcli11-dev nlohmann-json3-dev"
+
+generator() {
+  if command -v ninja >/dev/null 2>&1; then echo "-GNinja"; else echo "-GUnix Makefiles"; fi
+}
