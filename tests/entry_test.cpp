@@ -20,7 +20,7 @@ TEST(Entry, NullPathFailsAndLeavesTheRecord)
 {
     fwHdr record = patternRecord();
     const fwHdr before = record;
-    EXPECT_EQ(getFirmwareDescription(nullptr, &record), fwStatusFailed);
+    EXPECT_EQ(exportedEntry()(nullptr, &record), fwStatusFailed);
     EXPECT_TRUE(sameBytes(record, before));
 }
 

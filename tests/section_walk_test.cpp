@@ -161,13 +161,15 @@ TEST(SectionWalkFile, EmptyFilePasses)
     EXPECT_EQ(walkFile(scratch().write("walk-empty.bin", {})).fault, walkFault::none);
 }
 
-#ifndef _WIN32
 TEST(SectionWalkFile, DeviceIsNotARegularFile)
 {
-    // /dev/zero reports size 0: taken as the length, nothing would be checked.
+    // A device reports size 0: taken as the length, nothing would be checked.
+#ifdef _WIN32
+    EXPECT_EQ(walkFile("NUL").fault, walkFault::notRegularFile);
+#else
     EXPECT_EQ(walkFile("/dev/zero").fault, walkFault::notRegularFile);
-}
 #endif
+}
 
 } // namespace
 } // namespace fwdesc::test

@@ -130,6 +130,21 @@ TEST(SectionedImageFile, SizeLimitIsInclusive)
     EXPECT_EQ(describeBytes(overLimit, &record, "limit.bin"), fwStatusCorrupt);
 }
 
+TEST(SectionedImageFile, SizeOver4GiBIsRefusedNotWrapped)
+{
+    // A good 116-byte image grown, sparse, to 4 GiB + 116: a size cut to 32
+    // bits would read as 116 and pass.
+    const bytes image = imagebuild::sectionedImage({{rtos, 1, bytes(100)}});
+    const std::string path = scratch().write("huge.bin", image);
+    std::error_code ec;
+    fs::resize_file(path, (std::uintmax_t{1} << 32) + image.size(), ec);
+    if (ec)
+        GTEST_SKIP() << "no sparse file here: " << ec.message();
+    fwHdr record{};
+    EXPECT_EQ(describe(path, &record), fwStatusCorrupt);
+    fs::remove(path);
+}
+
 TEST(SectionedImageFile, FileSystemFirstGoesToTheFixedHeaderReader)
 {
     // Image type 0xF5F5 is not one of a sectioned image: the file is judged

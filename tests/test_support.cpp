@@ -1,7 +1,8 @@
 #include "test_support.h"
 
-#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <system_error>
 
@@ -65,11 +66,31 @@ fwHdr preparedRecord()
     return record;
 }
 
+entryFunction exportedEntry()
+{
+#ifdef _WIN32
+    static const entryFunction entry = [] {
+        HMODULE library = LoadLibraryA("fwdesc.dll");
+        FARPROC found = library != nullptr
+                            ? GetProcAddress(library, "?getFirmwareDescription@@YAHPADPAUfwHdr@@@Z")
+                            : nullptr;
+        if (found == nullptr) {
+            std::fprintf(stderr, "fwdesc.dll or its export not found\n");
+            std::abort();
+        }
+        return reinterpret_cast<entryFunction>(reinterpret_cast<void (*)()>(found));
+    }();
+    return entry;
+#else
+    return &getFirmwareDescription;
+#endif
+}
+
 int describe(const std::string& path, fwHdr* record)
 {
     std::vector<char> buffer(path.begin(), path.end());
     buffer.push_back('\0');
-    return getFirmwareDescription(buffer.data(), record);
+    return exportedEntry()(buffer.data(), record);
 }
 
 int describeBytes(const bytes& data, fwHdr* record, const std::string& name)

@@ -41,6 +41,11 @@ const scratchDir& scratch();
 // A record filled with a pattern, to see what a call wrote and what not.
 fwHdr patternRecord(std::uint8_t fill = 0xA5);
 
+// The library's exported function: on Windows found in fwdesc.dll by its
+// decorated name, as hosts find it; elsewhere linked.
+using entryFunction = int (*)(char* path, fwHdr* record);
+entryFunction exportedEntry();
+
 // Calls the library on a path held in a writable buffer, as hosts do.
 int describe(const std::string& path, fwHdr* record);
 

@@ -1,0 +1,27 @@
+# Fails unless the DLL exports exactly the decorated getFirmwareDescription
+# at ordinal 1 and imports only from system DLLs.
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump failed on ${DLL}")
+endif()
+
+set(expected "?getFirmwareDescription@@YAHPADPAUfwHdr@@@Z")
+string(REGEX MATCH "Ordinal Base[ \t]+([0-9]+)" _ "${dump}")
+set(base "${CMAKE_MATCH_1}")
+string(REGEX MATCH "Export Address Table[ \t]+([0-9a-fA-F]+)\n" _ "${dump}")
+math(EXPR count "0x${CMAKE_MATCH_1}")
+string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n((\t\\[[^\n]*\n)*)" _ "${dump}")
+string(REGEX MATCHALL "\\] [^\n]+" names "${CMAKE_MATCH_1}")
+if(NOT base EQUAL 1 OR NOT count EQUAL 1 OR NOT names STREQUAL "] ${expected}")
+  message(FATAL_ERROR "exports: base ${base}, ${count} entries, names '${names}'; expected ${expected} at ordinal 1 only")
+endif()
+
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+foreach(entry IN LISTS imports)
+  string(REPLACE "DLL Name: " "" dll "${entry}")
+  string(TOUPPER "${dll}" upper)
+  if(NOT upper MATCHES "^(KERNEL32|MSVCRT)\\.DLL$")
+    message(FATAL_ERROR "non-system import: ${dll}")
+  endif()
+endforeach()
+message(STATUS "exports ${expected} at ordinal 1; imports: ${imports}")
