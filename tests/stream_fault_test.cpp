@@ -1,12 +1,39 @@
-// Readers on streams that fail: a read error partway must never be judged
-// on the bytes that arrived. glibc's fopencookie gives a real FILE* whose
-// reads come from a function of the test's own.
+// Faults injected on every I/O step of a call: a short read or a read
+// error at each read, a file status that cannot be had, a walk buffer that
+// cannot be had. glibc's fopencookie gives a real FILE* whose reads come
+// from the test, so a fault can be put on each read the stream makes.
+// No fault may make an image whose check did not finish come out good.
 #include <gtest/gtest.h>
 
+#include "describe.h"
 #include "readers/readers.h"
 #include "test_support.h"
 
 #if defined(__GLIBC__)
+#include <cstdlib>
+#include <new>
+
+namespace {
+// Set by a test to make the next aligned allocation fail: the walk's
+// buffer is the only aligned allocation the library makes.
+thread_local bool failAlignedAllocation = false;
+} // namespace
+
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
+{
+    if (failAlignedAllocation) {
+        failAlignedAllocation = false;
+        return nullptr;
+    }
+    const auto align = static_cast<std::size_t>(alignment);
+    return std::aligned_alloc(align, (size + align - 1) / align * align);
+}
+
+void operator delete(void* p, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+
 #include <cerrno>
 #include <cstdio>
 #include <sys/types.h>
@@ -14,33 +41,60 @@
 namespace fwdesc::test {
 namespace {
 
-// Serves `data` and fails every read once `failAt` bytes were served.
+using test::operator<<;
+
+enum class faultKind {
+    none,
+    endOfFile, // read k and every later one find the end of the data
+    error,     // read k and every later one fail
+    partial,   // read k delivers half of what was asked; a stream may do that
+};
+
+// Serves `data`, with one fault from read number `faultAt` on.
 struct faultyStream {
     bytes data;
-    std::size_t failAt;
+    faultKind kind = faultKind::none;
+    std::size_t faultAt = 0;
+    std::size_t reads = 0;
     std::size_t position = 0;
+    std::size_t seeks = 0; // each reader rewinds first: the seek count names the step
+    std::size_t positionAtFault = 0;
+    std::size_t seeksAtFault = 0;
+    bool faulted = false;
 };
 
 ssize_t readFaulty(void* cookie, char* buffer, size_t size)
 {
-    auto* stream = static_cast<faultyStream*>(cookie);
-    if (stream->position >= stream->failAt) {
-        errno = EIO;
-        return -1;
+    auto* s = static_cast<faultyStream*>(cookie);
+    const std::size_t index = s->reads++;
+    std::size_t count = std::min(size, s->data.size() - std::min(s->position, s->data.size()));
+    if (s->kind != faultKind::none && index >= s->faultAt) {
+        if (!s->faulted) {
+            s->positionAtFault = s->position;
+            s->seeksAtFault = s->seeks;
+        }
+        s->faulted = true;
+        if (s->kind == faultKind::error) {
+            errno = EIO;
+            return -1;
+        }
+        if (s->kind == faultKind::endOfFile)
+            return 0;
+        if (index == s->faultAt && count > 1)
+            count /= 2;
     }
-    const std::size_t end = std::min({stream->position + size, stream->failAt, stream->data.size()});
-    const std::size_t count = end - stream->position;
-    std::memcpy(buffer, stream->data.data() + stream->position, count);
-    stream->position = end;
+    std::memcpy(buffer, s->data.data() + s->position, count);
+    s->position += count;
     return static_cast<ssize_t>(count);
 }
 
 int seekFaulty(void* cookie, off64_t* offset, int whence)
 {
-    auto* stream = static_cast<faultyStream*>(cookie);
+    auto* s = static_cast<faultyStream*>(cookie);
     if (whence != SEEK_SET || *offset < 0)
         return -1;
-    stream->position = static_cast<std::size_t>(*offset);
+    s->position = static_cast<std::size_t>(*offset);
+    ++s->seeks;
     return 0;
 }
 
@@ -49,49 +103,164 @@ std::FILE* openFaulty(faultyStream& stream)
     cookie_io_functions_t io{};
     io.read = readFaulty;
     io.seek = seekFaulty;
-    return fopencookie(&stream, "rb", io);
+    // A small buffer, so that even the word sum's blocks take several reads.
+    std::FILE* file = fopencookie(&stream, "rb", io);
+    if (file != nullptr)
+        std::setvbuf(file, nullptr, _IOFBF, 1024);
+    return file;
 }
 
-TEST(StreamFault, ReadErrorDuringTheWordSumFails)
+struct callResult {
+    int status;
+    fwHdr record;
+    faultyStream stream;
+};
+
+callResult describeFaulty(const bytes& data, faultKind kind, std::size_t faultAt)
 {
-    imagebuild::fixedHeader header;
-    const bytes good = imagebuild::fixedHeaderImage(header, imagebuild::patternBytes(5 * 4096));
-    for (std::size_t failAt : {std::size_t{4096}, std::size_t{3 * 4096 + 17}, good.size() - 1}) {
-        faultyStream stream{good, failAt};
+    callResult r{0, patternRecord(), {}};
+    r.stream.data = data;
+    r.stream.kind = kind;
+    r.stream.faultAt = faultAt;
+    std::FILE* file = openFaulty(r.stream);
+    EXPECT_NE(file, nullptr);
+    r.status = describeImageStream(file, &r.record, nullptr);
+    std::fclose(file);
+    return r;
+}
+
+// What a call reads, step by step; every step after the first starts with
+// a rewind.
+enum class readStep { lead, sectionHeader, walk, fixedHeader, wordSum };
+
+struct faultCase {
+    const char* label;
+    bytes image;
+    std::vector<readStep> steps;
+    int faultFreeStatus;         // with no fault; the walk cannot stat a cookie
+};
+
+bytes goodFixedImage()
+{
+    imagebuild::fixedHeader h;
+    h.version = "2.0";
+    return imagebuild::fixedHeaderImage(h, imagebuild::patternBytes(3 * 4096 + 100));
+}
+
+// What a call must give when read `k` (a `step`) hits `kind`.
+void expectFaultOutcome(const faultCase& c, readStep step, faultKind kind, const callResult& r)
+{
+    const fwHdr untouched = patternRecord();
+    switch (step) {
+    case readStep::lead:
+        EXPECT_EQ(r.status, fwStatusFailed);
+        EXPECT_TRUE(sameBytes(r.record, untouched)) << describeDifference(untouched, r.record);
+        return;
+    case readStep::sectionHeader:
+        EXPECT_EQ(r.status, fwStatusFailed);
+        EXPECT_TRUE(sameBytes(r.record, preparedRecord()));
+        return;
+    case readStep::walk:
+        EXPECT_EQ(r.status, fwStatusCorrupt);
+        return;
+    case readStep::fixedHeader:
+        EXPECT_EQ(r.status, fwStatusFailed);
+        EXPECT_EQ(r.record.recordTag, 4);
+        return;
+    case readStep::wordSum:
+        if (kind == faultKind::error) {
+            EXPECT_EQ(r.status, fwStatusFailed);
+        } else {
+            // The data ended early: judged on what there was, like a
+            // shorter file.
+            const bytes prefix(c.image.begin(),
+                               c.image.begin() + static_cast<std::ptrdiff_t>(r.stream.positionAtFault));
+            EXPECT_EQ(r.status, imagebuild::wordSum(prefix) == 0 ? fwStatusOk : fwStatusCorrupt);
+        }
+        return;
+    }
+}
+
+class StreamFault : public ::testing::TestWithParam<faultCase> {};
+
+TEST_P(StreamFault, AtEveryReadGivesTheRightResult)
+{
+    const faultCase& c = GetParam();
+    const callResult clean = describeFaulty(c.image, faultKind::none, 0);
+    ASSERT_EQ(clean.status, c.faultFreeStatus);
+    const std::size_t readCount = clean.stream.reads;
+    ASSERT_EQ(clean.stream.seeks + 1, c.steps.size());
+
+    for (std::size_t k = 0; k < readCount; ++k) {
+        for (faultKind kind : {faultKind::endOfFile, faultKind::error}) {
+            SCOPED_TRACE("read " + std::to_string(k) + (kind == faultKind::error ? " error" : " end"));
+            const callResult r = describeFaulty(c.image, kind, k);
+            ASSERT_TRUE(r.stream.faulted);
+            ASSERT_LT(r.stream.seeksAtFault, c.steps.size());
+            expectFaultOutcome(c, c.steps[r.stream.seeksAtFault], kind, r);
+        }
+        // A stream that delivers less than asked, then the rest, changes
+        // nothing: fread asks again.
+        const callResult partial = describeFaulty(c.image, faultKind::partial, k);
+        EXPECT_EQ(partial.status, clean.status) << "partial read " << k;
+        EXPECT_TRUE(sameBytes(partial.record, clean.record)) << "partial read " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, StreamFault,
+    ::testing::Values(
+        faultCase{"named", imagebuild::namedImage("kevro-a.345-6"), {readStep::lead}, fwStatusOk},
+        // The walk cannot take a cookie stream's size from its status: the
+        // image is judged corrupt, never good.
+        faultCase{"sectioned",
+                  imagebuild::sectionedImage({{0x00010700, 1, imagebuild::patternBytes(5000)}}),
+                  {readStep::lead, readStep::sectionHeader, readStep::walk},
+                  fwStatusCorrupt},
+        faultCase{"fixed",
+                  goodFixedImage(),
+                  {readStep::lead, readStep::sectionHeader, readStep::fixedHeader, readStep::wordSum},
+                  fwStatusOk}),
+    caseLabel{});
+
+// The walk's one read, on a stream whose size is known.
+TEST(WalkFault, ShortReadOrErrorFailsTheWalk)
+{
+    const bytes image = imagebuild::sectionedImage({{0x00010700, 1, imagebuild::patternBytes(9000)}});
+    for (faultKind kind : {faultKind::none, faultKind::endOfFile, faultKind::error, faultKind::partial}) {
+        faultyStream stream;
+        stream.data = image;
+        stream.kind = kind;
         std::FILE* file = openFaulty(stream);
         ASSERT_NE(file, nullptr);
-        fwHdr record = preparedRecord();
-        EXPECT_EQ(describeFixedHeaderImage(file, &record), fwStatusFailed) << failAt;
+        const walkResult result = walkSectionStream(file, image.size(), nullptr, nullptr);
+        const bool dataArrives = kind == faultKind::none || kind == faultKind::partial;
+        EXPECT_EQ(result.fault, dataArrives ? walkFault::none : walkFault::shortRead);
         std::fclose(file);
     }
 }
 
-TEST(StreamFault, WordSumReadErrorIsNotASum)
+TEST(WalkFault, NoBufferFailsTheWalkAndTheImage)
 {
-    // A stream that fails at once would sum to zero over no bytes.
-    faultyStream stream{bytes(100), 0};
-    std::FILE* file = openFaulty(stream);
+    const std::string path =
+        scratch().write("no-buffer.bin", imagebuild::sectionedImage({{0x00010700, 1, bytes(100)}}));
+    std::FILE* file = std::fopen(path.c_str(), "rb");
     ASSERT_NE(file, nullptr);
-    std::uint16_t sum = 0xBEEF;
-    EXPECT_EQ(sumFileWords(file, &sum), fwStatusFailed);
-    EXPECT_EQ(sum, 0xBEEF);
+    failAlignedAllocation = true;
+    EXPECT_EQ(walkSectionFile(file, nullptr, nullptr).fault, walkFault::outOfMemory);
     std::fclose(file);
+
+    fwHdr record{};
+    failAlignedAllocation = true;
+    EXPECT_EQ(describeImageFile(path.c_str(), &record, nullptr), fwStatusCorrupt);
+    EXPECT_EQ(record.vendor[0], '\0');
+    EXPECT_FALSE(failAlignedAllocation);
 }
 
-TEST(StreamFault, ShortSectionedHeaderFails)
+TEST(WalkFault, UnavailableFileStatusFailsTheWalk)
 {
-    faultyStream stream{imagebuild::sectionedImage({{0x00010700, 1, bytes(80)}}), 15};
-    std::FILE* file = openFaulty(stream);
-    ASSERT_NE(file, nullptr);
-    fwHdr record = preparedRecord();
-    EXPECT_EQ(describeSectionedImage(file, &record), fwStatusFailed);
-    std::fclose(file);
-}
-
-TEST(StreamFault, WalkWithoutAFileSizeFails)
-{
-    // A cookie stream has no descriptor, so its status cannot be had.
-    faultyStream stream{imagebuild::sectionedImage({{0x00010700, 1, bytes(80)}}), 1000};
+    faultyStream stream;
+    stream.data = imagebuild::sectionedImage({{0x00010700, 1, bytes(80)}});
     std::FILE* file = openFaulty(stream);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(walkSectionFile(file, nullptr, nullptr).fault, walkFault::sizeUnavailable);

@@ -131,8 +131,14 @@ struct walkResult {
 walkResult walkSectionData(const std::uint8_t* data, std::size_t size,
                            sectionObserver observer, void* context);
 
-// Reads the whole file from its current position into one buffer and
-// walks it. The observer may be null.
+// Reads `size` bytes from the stream's current position into one buffer,
+// with one request, and walks them. Sizes over the limit are refused
+// before anything is read.
+walkResult walkSectionStream(std::FILE* file, std::uint64_t size,
+                             sectionObserver observer, void* context);
+
+// Takes the size from the open file's status (it must be a regular file),
+// then walks as above. The observer may be null.
 walkResult walkSectionFile(std::FILE* file, sectionObserver observer,
                            void* context);
 

@@ -159,6 +159,23 @@ struct walkBuffer {
 
 } // namespace
 
+walkResult walkSectionStream(std::FILE* file, std::uint64_t size,
+                             sectionObserver observer, void* context)
+{
+    if (size > maxSectionedFileSize)
+        return {walkFault::tooLarge, 0, size};
+    if (size == 0)
+        return {walkFault::none, 0, 0};
+
+    const auto length = static_cast<std::size_t>(size);
+    walkBuffer buffer(length);
+    if (buffer.bytes == nullptr)
+        return {walkFault::outOfMemory, 0, size};
+    if (std::fread(buffer.bytes, 1, length, file) != length)
+        return {walkFault::shortRead, 0, size};
+    return walkSectionData(buffer.bytes, length, observer, context);
+}
+
 walkResult walkSectionFile(std::FILE* file, sectionObserver observer,
                            void* context)
 {
@@ -166,18 +183,7 @@ walkResult walkSectionFile(std::FILE* file, sectionObserver observer,
     const walkFault sizeFault = regularFileSize(file, &size);
     if (sizeFault != walkFault::none)
         return {sizeFault, 0, 0};
-    if (size > maxSectionedFileSize)
-        return {walkFault::tooLarge, 0, size};
-    if (size == 0)
-        return {walkFault::none, 0, 0};
-
-    const std::size_t length = static_cast<std::size_t>(size);
-    walkBuffer buffer(length);
-    if (buffer.bytes == nullptr)
-        return {walkFault::outOfMemory, 0, size};
-    if (std::fread(buffer.bytes, 1, length, file) != length)
-        return {walkFault::shortRead, 0, size};
-    return walkSectionData(buffer.bytes, length, observer, context);
+    return walkSectionStream(file, size, observer, context);
 }
 
 int walkSections(std::FILE* file)

@@ -1,0 +1,189 @@
+// Paths and files a host may be handed: devices, pipes, files that change
+// between calls, sizes past 32 bits, long and non-ASCII paths; and many
+// calls at once.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "test_support.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fwdesc::test {
+namespace {
+
+using test::operator<<;
+
+bytes goodFixedImage(std::size_t bodySize = 1000)
+{
+    imagebuild::fixedHeader h;
+    h.version = "4.1";
+    return imagebuild::fixedHeaderImage(h, imagebuild::patternBytes(bodySize));
+}
+
+TEST(HostileFile, ChangedBetweenCallsIsJudgedAnewEachTime)
+{
+    const std::string path = scratch().write("changing.bin", goodFixedImage());
+    fwHdr record{};
+    EXPECT_EQ(describe(path, &record), fwStatusOk);
+    fs::resize_file(path, 300);
+    EXPECT_EQ(describe(path, &record), fwStatusFailed);
+    fs::resize_file(path, 2000); // grown with zeros: the header is back, the sum is not
+    EXPECT_EQ(describe(path, &record), fwStatusCorrupt);
+    imagebuild::writeFile(path, imagebuild::namedImage("kevro-a.345-6"));
+    EXPECT_EQ(describe(path, &record), fwStatusOk);
+    EXPECT_EQ(fieldText(record.versionLong), "34.5(6)");
+}
+
+// The word sum streams to the end, past 4 GiB, with 64-bit offsets.
+TEST(HostileFile, HugeSparseFixedHeaderImageIsSummedToTheEnd)
+{
+    const bytes image = goodFixedImage();
+    const std::string path = scratch().write("huge-fixed.bin", image);
+    const std::uintmax_t huge = (std::uintmax_t{1} << 32) + 4096;
+    std::error_code ec;
+    fs::resize_file(path, huge, ec);
+    if (ec)
+        GTEST_SKIP() << "no sparse file here: " << ec.message();
+    // Zeros add nothing to the sum; one word near the end unbalances it,
+    // and is only seen by a sum that reads past 4 GiB.
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(huge - 2));
+        file.put('\x01');
+    }
+    fwHdr record{};
+    EXPECT_EQ(describe(path, &record), fwStatusCorrupt);
+    fs::remove(path);
+}
+
+TEST(HostilePath, LongPathIsDescribed)
+{
+    fs::path dir = scratch().path("long");
+    while (dir.string().size() < 3800)
+        dir /= std::string(200, 'd');
+    fs::create_directories(dir);
+    const fs::path file = dir / (std::string(4000 - dir.string().size() - 1, 'f'));
+    ASSERT_EQ(file.string().size(), 4000u);
+    imagebuild::writeFile(file.string(), imagebuild::namedImage("kevro-a.345-6"));
+    fwHdr record{};
+    EXPECT_EQ(describe(file.string(), &record), fwStatusOk);
+}
+
+TEST(HostilePath, PathLongerThanTheSystemTakesFailsUntouched)
+{
+    fwHdr record = patternRecord();
+    EXPECT_EQ(describe(scratch().path(std::string(70000, 'x')), &record), fwStatusFailed);
+    EXPECT_TRUE(sameBytes(record, patternRecord()));
+}
+
+#ifndef _WIN32
+TEST(HostilePath, NonAsciiBytesInThePath)
+{
+    const std::string path = scratch().write("caf\xC3\xA9-\xFF\xFE.bin", imagebuild::namedImage("kevro-a.345-6"));
+    fwHdr record{};
+    EXPECT_EQ(describe(path, &record), fwStatusOk);
+}
+
+struct deviceCase {
+    const char* label;
+    const char* path;
+    int status;
+};
+
+class Device : public ::testing::TestWithParam<deviceCase> {};
+
+TEST_P(Device, IsJudgedWithoutTrustingItsSize)
+{
+    fwHdr record = patternRecord();
+    EXPECT_EQ(describe(GetParam().path, &record), GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, Device,
+    ::testing::Values(
+        deviceCase{"null_is_empty", "/dev/null", fwStatusFailed},
+        // 64 zero bytes: not sectioned; 512 zero bytes: wrong magic and code.
+        deviceCase{"zero", "/dev/zero", fwStatusBadFormat | fwStatusBadProduct},
+        deviceCase{"directory", "/", fwStatusFailed}),
+    caseLabel{});
+
+TEST(HostileFile, RandomDeviceNeverPasses)
+{
+    for (int i = 0; i < 20; ++i) {
+        fwHdr record{};
+        EXPECT_NE(describe("/dev/urandom", &record), fwStatusOk);
+    }
+}
+
+// A pipe reports size 0: taken as the length, a good-looking first header
+// would pass with no section checked. (A pipe cannot be rewound either, so
+// the call may well fail before the walk; it must not pass.)
+TEST(HostileFile, SectionedImageThroughAPipeIsNotTrusted)
+{
+    const std::string fifo = scratch().path("image-fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const bytes image = imagebuild::sectionedImage({{0x00010700, 1, bytes(200)}});
+    std::thread writer([&] {
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd >= 0) {
+            [[maybe_unused]] const ssize_t written = write(fd, image.data(), image.size());
+            close(fd);
+        }
+    });
+    fwHdr record{};
+    const int status = describe(fifo, &record);
+    EXPECT_TRUE(status == fwStatusCorrupt || status == fwStatusFailed) << status;
+    writer.join();
+    fs::remove(fifo);
+}
+#endif
+
+// Calls on many threads, each with its own record, give what one thread gets.
+TEST(Concurrency, ParallelCallsMatchTheSingleThreadedResults)
+{
+    const std::vector<bytes> images = {
+        imagebuild::namedImage("kevro-alpha-bet.345-67.QR8/"),
+        imagebuild::namedImage("kevro-x.34-5.Y"),
+        imagebuild::sectionedImage({{0x0001F4F4, 3, imagebuild::patternBytes(20000)},
+                                    {0x0001F6F6, 4, imagebuild::patternBytes(3000)}}),
+        imagebuild::sectionedImage({{0x00030700, 1, bytes(100)}}),
+        goodFixedImage(50000),
+        imagebuild::fixedHeaderImage({}, bytes(77)),
+    };
+    std::vector<std::string> paths;
+    std::vector<std::pair<int, fwHdr>> expected;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        paths.push_back(scratch().write("parallel-" + std::to_string(i) + ".bin", images[i]));
+        fwHdr record{};
+        const int status = describe(paths.back(), &record);
+        expected.emplace_back(status, record);
+    }
+    constexpr int threadCount = 8;
+    constexpr int rounds = 40;
+    std::vector<int> mismatches(threadCount, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < rounds; ++round) {
+                const auto i = static_cast<std::size_t>(round + t) % paths.size();
+                fwHdr record = patternRecord(static_cast<std::uint8_t>(t));
+                const int status = describe(paths[i], &record);
+                if (status != expected[i].first || !sameBytes(record, expected[i].second))
+                    ++mismatches[static_cast<std::size_t>(t)];
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (int t = 0; t < threadCount; ++t)
+        EXPECT_EQ(mismatches[static_cast<std::size_t>(t)], 0) << "thread " << t;
+}
+
+} // namespace
+} // namespace fwdesc::test
