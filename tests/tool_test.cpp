@@ -5,10 +5,13 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "describe.h"
 #include "test_support.h"
@@ -313,6 +316,46 @@ TEST(ToolPaths, RecursionSortsByNameAndSkipsLinksUnlessAsked)
     EXPECT_EQ(paths(followed), (std::vector<std::string>{"tree/a.bin", "tree/b.bin", "tree/link.bin",
                                                          "tree/sub/c.bin", "tree/sub/loop"}));
     EXPECT_NE(followed.err.find("directory loop"), std::string::npos);
+}
+
+// A tree with everything that can go wrong finishes and reports each entry.
+TEST(ToolPaths, HostileTreeIsDescribedToTheEnd)
+{
+    const fs::path tree = scratch().path("hostile");
+    fs::create_directories(tree / "locked-dir");
+    imagebuild::writeFile((tree / "good.bin").string(), imagebuild::namedImage("kevro-a.12x-3"));
+    imagebuild::writeFile((tree / "locked.bin").string(), imagebuild::namedImage("kevro-a.12x-3"));
+    fs::permissions(tree / "locked.bin", fs::perms::none);
+    fs::permissions(tree / "locked-dir", fs::perms::none);
+    ASSERT_EQ(mkfifo((tree / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("self-loop", tree / "self-loop");
+    fs::create_symlink("gone.bin", tree / "dangling");
+    for (int i = 0; i < 200; ++i)
+        imagebuild::writeFile((tree / ("z" + std::to_string(i) + ".bin")).string(),
+                              imagebuild::namedImage("kevro-a.12x-3"));
+    // One file disappears while the tool runs (or before it looks at it).
+    std::thread remover([&] { fs::remove(tree / "z199.bin"); });
+    const toolRun run = runTool({"--json", "-r", "-L", "-j", "4", "hostile"});
+    remover.join();
+    fs::permissions(tree / "locked-dir", fs::perms::owner_all); // so the scratch dir can go
+
+    const bool root = geteuid() == 0;
+    EXPECT_EQ(run.exitStatus, 16) << run.err;
+    std::map<std::string, std::string> errors;
+    for (const auto& j : jsonLines(run.out))
+        errors[j["path"]] = j.value("error", "");
+    EXPECT_EQ(errors["hostile/good.bin"], "");
+    EXPECT_EQ(errors["hostile/pipe"], "not a regular file");
+    EXPECT_EQ(errors["hostile/self-loop"], "symbolic link loop");
+    EXPECT_EQ(errors["hostile/dangling"], "missing");
+    if (!root) {
+        EXPECT_EQ(errors["hostile/locked.bin"], "permission denied");
+        EXPECT_EQ(errors["hostile/locked-dir"], "permission denied");
+    }
+    if (errors.count("hostile/z199.bin") != 0) {
+        EXPECT_TRUE(errors["hostile/z199.bin"] == "" || errors["hostile/z199.bin"] == "missing");
+    }
+    EXPECT_EQ(errors.count("hostile/z198.bin"), 1u);
 }
 
 TEST(ToolPaths, ParallelOutputKeepsTheArgumentOrder)

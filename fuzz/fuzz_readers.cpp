@@ -1,0 +1,89 @@
+// Fuzzes the readers, the walk and the checksum directly on bytes. Each
+// input is copied to the very end of a buffer of its own size, so that any
+// read past it trips the address sanitizer.
+#include <cstring>
+#include <memory>
+
+#include "describe.h"
+#include "fuzz_target.h"
+#include "readers/readers.h"
+
+namespace {
+
+using namespace fwdesc;
+
+// The walk visits sections back to back from offset 0, stops at the first
+// bad one and never reaches past the data.
+void fuzzWalk(const std::uint8_t* data, std::size_t size)
+{
+    std::uint64_t nextOffset = 0;
+    const walkResult result = walkSectionData(
+        data, size,
+        [](const sectionReport& r, void* next) {
+            auto* expected = static_cast<std::uint64_t*>(next);
+            FUZZ_CHECK(r.offset == *expected);
+            if (r.fault == walkFault::none)
+                *expected = r.offset + sectionHeaderSize + r.length;
+        },
+        &nextOffset);
+    FUZZ_CHECK(nextOffset <= size);
+    FUZZ_CHECK(result.offset <= size);
+    if (result.fault == walkFault::none)
+        FUZZ_CHECK(result.offset == size && nextOffset == size);
+}
+
+// Every checksum form gives the bit-by-bit register.
+void fuzzChecksum(const std::uint8_t* data, std::size_t size)
+{
+    const std::uint32_t start = size >= 4 ? readBigEndian32(data) : 0xFFFFFFFFu;
+    FUZZ_CHECK(updateCrc(data, size, start) == updateCrcBitwise(data, size, start));
+}
+
+void fuzzNamed(const std::uint8_t* data, std::size_t size)
+{
+    if (size < leadTextSize)
+        return;
+    // Exactly 64 bytes of its own: a read past the lead text is caught.
+    std::unique_ptr<char[]> lead(new char[leadTextSize]);
+    std::memcpy(lead.get(), data, leadTextSize);
+    lead[5] = '\0';
+    fwHdr record{};
+    const int status = describeNamedImage(*reinterpret_cast<char(*)[leadTextSize]>(lead.get()), &record);
+    FUZZ_CHECK(status == 0 || status == -1);
+    if (status == 0) {
+        // The long version ends within its first 17 bytes.
+        FUZZ_CHECK(std::memchr(record.versionLong, 0, 17) != nullptr);
+    }
+}
+
+// The whole classification on a stream over the bytes.
+void fuzzStream(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return;
+    std::FILE* file = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
+    if (file == nullptr)
+        return;
+    fwHdr record{};
+    imageKind kind = imageKind::none;
+    const int status = describeImageStream(file, &record, &kind);
+    std::fclose(file);
+    FUZZ_CHECK(status >= -1 && status <= 11);
+    if (kind == imageKind::sectioned)
+        FUZZ_CHECK(status != 0); // a memory stream has no file size to walk
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size)
+{
+    std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[size == 0 ? 1 : size]);
+    std::uint8_t* data = copy.get();
+    if (size > 0)
+        std::memcpy(data, input, size);
+    fuzzWalk(data, size);
+    fuzzChecksum(data, size);
+    fuzzNamed(data, size);
+    fuzzStream(data, size);
+    return 0;
+}
