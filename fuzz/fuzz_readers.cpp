@@ -6,6 +6,7 @@
 
 #include "describe.h"
 #include "fuzz_target.h"
+#include "readers/forms.h"
 #include "readers/readers.h"
 
 namespace {
@@ -32,11 +33,22 @@ void fuzzWalk(const std::uint8_t* data, std::size_t size)
         FUZZ_CHECK(result.offset == size && nextOffset == size);
 }
 
-// Every checksum form gives the bit-by-bit register.
-void fuzzChecksum(const std::uint8_t* data, std::size_t size)
+// Every checksum and word sum form this CPU runs gives the plain value.
+void fuzzForms(const std::uint8_t* data, std::size_t size)
 {
     const std::uint32_t start = size >= 4 ? readBigEndian32(data) : 0xFFFFFFFFu;
-    FUZZ_CHECK(updateCrc(data, size, start) == updateCrcBitwise(data, size, start));
+    const std::uint32_t crc = updateCrcBitwise(data, size, start);
+    std::size_t count = 0;
+    const crcForm* crcs = crcForms(&count);
+    for (std::size_t i = 0; i < count; ++i)
+        if (crcs[i].available())
+            FUZZ_CHECK(crcs[i].update(data, size, start) == crc);
+
+    const std::uint16_t sum = sumBlockWordsPlain(data, size, 0);
+    const wordSumForm* sums = wordSumForms(&count);
+    for (std::size_t i = 0; i < count; ++i)
+        if (sums[i].available())
+            FUZZ_CHECK(sums[i].sum(data, size, 0) == sum);
 }
 
 void fuzzNamed(const std::uint8_t* data, std::size_t size)
@@ -82,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     if (size > 0)
         std::memcpy(data, input, size);
     fuzzWalk(data, size);
-    fuzzChecksum(data, size);
+    fuzzForms(data, size);
     fuzzNamed(data, size);
     fuzzStream(data, size);
     return 0;

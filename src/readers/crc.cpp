@@ -2,11 +2,13 @@
 // 0xEDB88320, with no inversion on either side. Started at 0xFFFFFFFF it
 // ends at the complement of the standard CRC-32 of the same bytes.
 //
-// Two forms: the bit-at-a-time definition, and slicing-by-8, which folds
-// eight bytes per step through eight constant tables built at compile time.
+// Here: the bit-at-a-time definition, kept as the reference; slicing-by-8,
+// which folds eight bytes per step through eight constant tables built at
+// compile time; and the choice among all forms (see x86/ for the others).
 
 #include <array>
 
+#include "forms.h"
 #include "readers.h"
 
 namespace fwdesc {
@@ -60,8 +62,8 @@ std::uint32_t updateCrcBitwise(const std::uint8_t* data, std::size_t length,
     return crc;
 }
 
-std::uint32_t updateCrc(const std::uint8_t* data, std::size_t length,
-                        std::uint32_t crc)
+std::uint32_t updateCrcSlicing8(const std::uint8_t* data, std::size_t length,
+                                std::uint32_t crc)
 {
     const auto& t = crcTable;
     while (length >= 8) {
@@ -77,6 +79,43 @@ std::uint32_t updateCrc(const std::uint8_t* data, std::size_t length,
     while (length-- > 0)
         crc = (crc >> 8) ^ t[0][(crc ^ *data++) & 0xFF];
     return crc;
+}
+
+namespace {
+
+bool always() { return true; }
+
+constexpr crcForm crcFormTable[] = {
+    {"slicing-by-8", updateCrcSlicing8, always},
+#ifdef FWDESC_X86
+    {"pclmulqdq", updateCrcPclmul, cpuHasPclmul},
+    {"vpclmulqdq-avx2", updateCrcVpclmul, cpuHasVpclmulAvx2},
+#endif
+};
+
+crcFunction chooseCrc()
+{
+    crcFunction chosen = updateCrcSlicing8;
+    for (const crcForm& form : crcFormTable)
+        if (form.available())
+            chosen = form.update;
+    return chosen;
+}
+
+} // namespace
+
+const crcForm* crcForms(std::size_t* count)
+{
+    *count = sizeof crcFormTable / sizeof crcFormTable[0];
+    return crcFormTable;
+}
+
+std::uint32_t updateCrc(const std::uint8_t* data, std::size_t length,
+                        std::uint32_t crc)
+{
+    // Chosen on first use; every thread chooses the same.
+    static const crcFunction chosen = chooseCrc();
+    return chosen(data, length, crc);
 }
 
 } // namespace fwdesc

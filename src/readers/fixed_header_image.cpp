@@ -8,8 +8,7 @@
 //          128  description (128)   256 further text (256)
 //
 // Integrity: the 16-bit sum of all big-endian words of the whole file is
-// zero. The sum streams through one 4096-byte block; the file is never
-// held whole.
+// zero (word_sum.cpp).
 
 #include "readers.h"
 
@@ -43,30 +42,6 @@ void cutVersionText(char (&version)[8])
 }
 
 } // namespace
-
-std::uint16_t sumBlockWords(const std::uint8_t* block, std::size_t length,
-                            std::uint16_t sum)
-{
-    unsigned total = sum;
-    for (std::size_t i = 0; i + 1 < length; i += 2)
-        total += (unsigned{block[i]} << 8) | block[i + 1];
-    return static_cast<std::uint16_t>(total);
-}
-
-int sumFileWords(std::FILE* file, std::uint16_t* sum)
-{
-    std::uint8_t block[wordSumBlockSize];
-    std::uint16_t total = 0;
-    std::size_t got;
-    while ((got = std::fread(block, 1, sizeof block, file)) > 0)
-        total = sumBlockWords(block, got, total);
-    // A read error ends the loop like the end of the file does; a sum of
-    // what arrived so far says nothing about the image.
-    if (std::ferror(file))
-        return fwStatusFailed;
-    *sum = total;
-    return 0;
-}
 
 int describeFixedHeaderImage(std::FILE* file, fwHdr* record)
 {

@@ -1,0 +1,52 @@
+// The 128-bit folding steps shared by the carry-less multiplication forms.
+#ifndef FWDESC_CRC_FOLD_H
+#define FWDESC_CRC_FOLD_H
+
+#include <immintrin.h>
+
+#include "crc_fold_constants.h"
+
+#define FWDESC_TARGET_PCLMUL __attribute__((target("pclmul,sse4.1")))
+
+namespace fwdesc::crcfold {
+
+FWDESC_TARGET_PCLMUL static inline __m128i constantPair(std::uint64_t low, std::uint64_t high)
+{
+    return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+}
+
+FWDESC_TARGET_PCLMUL static inline __m128i load128(const std::uint8_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Carries `lane` forward by the distance `k` was made for, onto `next`.
+FWDESC_TARGET_PCLMUL static inline __m128i fold128(__m128i lane, __m128i k, __m128i next)
+{
+    const __m128i low = _mm_clmulepi64_si128(lane, k, 0x00);
+    const __m128i high = _mm_clmulepi64_si128(lane, k, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(low, high), next);
+}
+
+// The 32-bit register a lane stands for: 128 -> 64 -> 32 bits, the last
+// step a Barrett reduction.
+FWDESC_TARGET_PCLMUL static inline std::uint32_t reduceLane(__m128i x)
+{
+    const __m128i mask32 = _mm_setr_epi32(-1, 0, 0, 0);
+    x = _mm_xor_si128(_mm_clmulepi64_si128(x, constantPair(fold128Low, fold128High), 0x10),
+                      _mm_srli_si128(x, 8));
+    __m128i t = _mm_and_si128(x, mask32);
+    x = _mm_srli_si128(x, 4);
+    x = _mm_xor_si128(x, _mm_clmulepi64_si128(t, constantPair(reduce64, 0), 0x00));
+    const __m128i barrett = constantPair(barrettPolynomial, barrettMu);
+    t = _mm_and_si128(x, mask32);
+    t = _mm_clmulepi64_si128(t, barrett, 0x10);
+    t = _mm_and_si128(t, mask32);
+    t = _mm_clmulepi64_si128(t, barrett, 0x00);
+    x = _mm_xor_si128(x, t);
+    return static_cast<std::uint32_t>(_mm_extract_epi32(x, 1));
+}
+
+} // namespace fwdesc::crcfold
+
+#endif
