@@ -4,7 +4,11 @@
 // its first header goes on to the fixed-header reader, which then decides
 // alone.
 
+#include <cstdlib>
 #include <cstring>
+#ifdef _WIN32
+#include <malloc.h>
+#endif
 
 #include "describe.h"
 #include "readers/readers.h"
@@ -12,14 +16,55 @@
 namespace fwdesc {
 namespace {
 
-// Closes the stream on every path out of the call.
+#ifndef FWDESC_STREAM_BUFFER_SIZE
+#define FWDESC_STREAM_BUFFER_SIZE (64 * 1024)
+#endif
+
+// The stream's buffer: large, so that the word sum's 4096-byte blocks do
+// not each cost a system call, and page-aligned, so the reads into it are
+// fast. Given by us, it also spares the runtime a file status call.
+constexpr std::size_t streamBufferSize = FWDESC_STREAM_BUFFER_SIZE;
+constexpr std::size_t streamBufferAlignment = 4096;
+
+void* allocateStreamBuffer()
+{
+#ifdef _WIN32
+    return _aligned_malloc(streamBufferSize, streamBufferAlignment);
+#else
+    void* buffer = nullptr;
+    return posix_memalign(&buffer, streamBufferAlignment, streamBufferSize) == 0 ? buffer : nullptr;
+#endif
+}
+
+void freeStreamBuffer(void* buffer)
+{
+#ifdef _WIN32
+    _aligned_free(buffer);
+#else
+    std::free(buffer);
+#endif
+}
+
+// Opens the file for binary reading and closes it on every path out of
+// the call. Without a buffer of its own the stream keeps the runtime's.
 class openFile {
 public:
-    explicit openFile(const char* path) : file_(std::fopen(path, "rb")) {}
+    explicit openFile(const char* path) : file_(std::fopen(path, "rb"))
+    {
+        if (file_ == nullptr)
+            return;
+        buffer_ = allocateStreamBuffer();
+        if (buffer_ != nullptr &&
+            std::setvbuf(file_, static_cast<char*>(buffer_), _IOFBF, streamBufferSize) != 0) {
+            freeStreamBuffer(buffer_);
+            buffer_ = nullptr;
+        }
+    }
     ~openFile()
     {
         if (file_ != nullptr)
             std::fclose(file_);
+        freeStreamBuffer(buffer_);
     }
     openFile(const openFile&) = delete;
     openFile& operator=(const openFile&) = delete;
@@ -28,6 +73,7 @@ public:
 
 private:
     std::FILE* file_;
+    void* buffer_ = nullptr;
 };
 
 bool asciiEqualIgnoringCase(char a, char b)
