@@ -110,7 +110,7 @@ void benchChecksums(const settings& s)
     for (std::size_t i = 0; i < count; ++i) {
         if (!forms[i].available())
             continue;
-        const fwdesc::crcFunction f = forms[i].update;
+        const fwdesc::crcFunction f = forms[i].run;
         candidates.push_back({std::string("fwdesc ") + forms[i].name, [=] { sink = f(src, size, ~0u); }});
     }
     candidates.push_back({"zlib crc32", [=] { sink = static_cast<std::uint32_t>(crc32(0, src, size)); }});

@@ -42,13 +42,13 @@ void fuzzForms(const std::uint8_t* data, std::size_t size)
     const crcForm* crcs = crcForms(&count);
     for (std::size_t i = 0; i < count; ++i)
         if (crcs[i].available())
-            FUZZ_CHECK(crcs[i].update(data, size, start) == crc);
+            FUZZ_CHECK(crcs[i].run(data, size, start) == crc);
 
     const std::uint16_t sum = sumBlockWordsPlain(data, size, 0);
     const wordSumForm* sums = wordSumForms(&count);
     for (std::size_t i = 0; i < count; ++i)
         if (sums[i].available())
-            FUZZ_CHECK(sums[i].sum(data, size, 0) == sum);
+            FUZZ_CHECK(sums[i].run(data, size, 0) == sum);
 }
 
 void fuzzNamed(const std::uint8_t* data, std::size_t size)

@@ -40,6 +40,9 @@ TEST_P(UnreadableFile, FailsAndLeavesTheRecordUntouched)
     const fwHdr before = record;
     EXPECT_EQ(describe(path, &record), fwStatusFailed);
     EXPECT_TRUE(sameBytes(record, before)) << describeDifference(before, record);
+    if (!path.empty()) {
+        EXPECT_TRUE(noOpenHandleOn(path));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -13,8 +13,11 @@
 namespace fwdesc {
 
 // Test listings name each form.
-inline std::ostream& operator<<(std::ostream& out, const crcForm& form) { return out << form.name; }
-inline std::ostream& operator<<(std::ostream& out, const wordSumForm& form) { return out << form.name; }
+template <class Function>
+std::ostream& operator<<(std::ostream& out, const fastPathForm<Function>& form)
+{
+    return out << form.name;
+}
 
 namespace test {
 namespace {
@@ -46,11 +49,11 @@ TEST_P(CrcForm, MatchesTheBitwiseRegister)
         const std::size_t offset = rng() % 64;
         const std::size_t length = rng() % 5001;
         const std::uint32_t start = static_cast<std::uint32_t>(rng());
-        ASSERT_EQ(form.update(data.data() + offset, length, start),
+        ASSERT_EQ(form.run(data.data() + offset, length, start),
                   updateCrcBitwise(data.data() + offset, length, start))
             << form.name << " offset " << offset << " length " << length;
     }
-    EXPECT_EQ(form.update(reinterpret_cast<const std::uint8_t*>("abc"), 3, 0xFFFFFFFFu), 0xCADBBE3Du);
+    EXPECT_EQ(form.run(reinterpret_cast<const std::uint8_t*>("abc"), 3, 0xFFFFFFFFu), 0xCADBBE3Du);
 }
 
 TEST_P(CrcForm, SplitInputGivesTheWholeRegister)
@@ -63,8 +66,8 @@ TEST_P(CrcForm, SplitInputGivesTheWholeRegister)
     const std::uint32_t whole = updateCrcBitwise(data.data(), data.size(), 0xFFFFFFFFu);
     for (int round = 0; round < 200; ++round) {
         const std::size_t split = rng() % (data.size() + 1);
-        const std::uint32_t first = form.update(data.data(), split, 0xFFFFFFFFu);
-        ASSERT_EQ(form.update(data.data() + split, data.size() - split, first), whole) << split;
+        const std::uint32_t first = form.run(data.data(), split, 0xFFFFFFFFu);
+        ASSERT_EQ(form.run(data.data() + split, data.size() - split, first), whole) << split;
     }
 }
 
@@ -92,7 +95,7 @@ TEST_P(WordSumForm, MatchesThePlainSum)
         const std::size_t offset = rng() % 64;
         const std::size_t length = rng() % 4097;
         const auto start = static_cast<std::uint16_t>(rng());
-        ASSERT_EQ(form.sum(source.data() + offset, length, start),
+        ASSERT_EQ(form.run(source.data() + offset, length, start),
                   sumBlockWordsPlain(source.data() + offset, length, start))
             << form.name << " offset " << offset << " length " << length;
     }

@@ -358,6 +358,33 @@ TEST(ToolPaths, HostileTreeIsDescribedToTheEnd)
     EXPECT_EQ(errors.count("hostile/z198.bin"), 1u);
 }
 
+// Only a terminal on stderr gets the progress line; scripts never do.
+TEST(ToolProgress, ShownOnATerminalOnly)
+{
+    const fs::path tree = scratch().path("progress");
+    fs::create_directories(tree);
+    for (int i = 0; i < 250; ++i)
+        imagebuild::writeFile((tree / (std::to_string(i) + ".bin")).string(), imagebuild::namedImage("kevro-a.123-4"));
+    const toolRun piped = runTool({"-r", "progress"});
+    EXPECT_EQ(piped.exitStatus, 0);
+    EXPECT_EQ(piped.err.find("files described"), std::string::npos);
+
+    if (std::system("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no script(1) to give the tool a terminal";
+    // script(1) runs the tool on a pseudo-terminal; its stdout goes away.
+    const std::string inner = quoted(FWDESC_TOOL_PATH) + " -r progress >/dev/null";
+    const std::string command = "cd " + quoted(scratch().path("")) + " && timeout 60 script -qec " +
+                                quoted(inner) + " /dev/null </dev/null";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string screen;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        screen.append(buffer, got);
+    pclose(pipe);
+    EXPECT_NE(screen.find("250/250 files described"), std::string::npos) << screen;
+}
+
 TEST(ToolPaths, ParallelOutputKeepsTheArgumentOrder)
 {
     std::vector<std::string> args = {"--json", "-j", "8"};

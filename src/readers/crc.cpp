@@ -83,24 +83,13 @@ std::uint32_t updateCrcSlicing8(const std::uint8_t* data, std::size_t length,
 
 namespace {
 
-bool always() { return true; }
-
 constexpr crcForm crcFormTable[] = {
-    {"slicing-by-8", updateCrcSlicing8, always},
+    {"slicing-by-8", updateCrcSlicing8, anyCpu},
 #ifdef FWDESC_X86
     {"pclmulqdq", updateCrcPclmul, cpuHasPclmul},
     {"vpclmulqdq-avx2", updateCrcVpclmul, cpuHasVpclmulAvx2},
 #endif
 };
-
-crcFunction chooseCrc()
-{
-    crcFunction chosen = updateCrcSlicing8;
-    for (const crcForm& form : crcFormTable)
-        if (form.available())
-            chosen = form.update;
-    return chosen;
-}
 
 } // namespace
 
@@ -114,7 +103,7 @@ std::uint32_t updateCrc(const std::uint8_t* data, std::size_t length,
                         std::uint32_t crc)
 {
     // Chosen on first use; every thread chooses the same.
-    static const crcFunction chosen = chooseCrc();
+    static const crcFunction chosen = fastestAvailable(crcFormTable);
     return chosen(data, length, crc);
 }
 

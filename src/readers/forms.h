@@ -12,11 +12,31 @@ namespace fwdesc {
 using crcFunction = std::uint32_t (*)(const std::uint8_t* data, std::size_t length,
                                       std::uint32_t crc);
 
-struct crcForm {
+using wordSumFunction = std::uint16_t (*)(const std::uint8_t* block, std::size_t length,
+                                          std::uint16_t sum);
+
+template <class Function>
+struct fastPathForm {
     const char* name;
-    crcFunction update;
+    Function run;
     bool (*available)(); // whether this CPU runs it
 };
+
+using crcForm = fastPathForm<crcFunction>;
+using wordSumForm = fastPathForm<wordSumFunction>;
+
+inline bool anyCpu() { return true; }
+
+// The last form of a table, slowest first, that this CPU runs.
+template <class Function, std::size_t N>
+Function fastestAvailable(const fastPathForm<Function> (&table)[N])
+{
+    Function chosen = table[0].run;
+    for (const auto& form : table)
+        if (form.available())
+            chosen = form.run;
+    return chosen;
+}
 
 // Every form built in, slowest first; the last available one is chosen.
 // Tests and benchmarks run each that is available.
@@ -24,15 +44,6 @@ const crcForm* crcForms(std::size_t* count);
 
 // Slicing-by-8 with constant tables: any CPU.
 std::uint32_t updateCrcSlicing8(const std::uint8_t* data, std::size_t length, std::uint32_t crc);
-
-using wordSumFunction = std::uint16_t (*)(const std::uint8_t* block, std::size_t length,
-                                          std::uint16_t sum);
-
-struct wordSumForm {
-    const char* name;
-    wordSumFunction sum;
-    bool (*available)();
-};
 
 // As crcForms: slowest first, the last available one chosen.
 const wordSumForm* wordSumForms(std::size_t* count);

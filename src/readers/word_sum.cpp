@@ -19,24 +19,13 @@ std::uint16_t sumBlockWordsPlain(const std::uint8_t* block, std::size_t length,
 
 namespace {
 
-bool always() { return true; }
-
 constexpr wordSumForm wordSumFormTable[] = {
-    {"plain", sumBlockWordsPlain, always},
+    {"plain", sumBlockWordsPlain, anyCpu},
 #ifdef FWDESC_X86
     {"sse2", sumBlockWordsSse2, cpuHasSse2},
     {"avx2", sumBlockWordsAvx2, cpuHasAvx2},
 #endif
 };
-
-wordSumFunction chooseWordSum()
-{
-    wordSumFunction chosen = sumBlockWordsPlain;
-    for (const wordSumForm& form : wordSumFormTable)
-        if (form.available())
-            chosen = form.sum;
-    return chosen;
-}
 
 } // namespace
 
@@ -48,7 +37,7 @@ const wordSumForm* wordSumForms(std::size_t* count)
 
 std::uint16_t sumBlockWords(const std::uint8_t* block, std::size_t length, std::uint16_t sum)
 {
-    static const wordSumFunction chosen = chooseWordSum();
+    static const wordSumFunction chosen = fastestAvailable(wordSumFormTable);
     return chosen(block, length, sum);
 }
 
