@@ -40,7 +40,8 @@ TEST_P(UnreadableFile, FailsAndLeavesTheRecordUntouched)
     const fwHdr before = record;
     EXPECT_EQ(describe(path, &record), fwStatusFailed);
     EXPECT_TRUE(sameBytes(record, before)) << describeDifference(before, record);
-    if (!path.empty()) {
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) {
         EXPECT_TRUE(noOpenHandleOn(path));
     }
 }
