@@ -173,7 +173,6 @@ void addBuildCommands(CLI::App& build, std::string& output, namedSpec& named,
                       sectionedSpec& sectioned, fixedSpec& fixed)
 {
     build.require_subcommand(1);
-    build.add_option("-o,--output", output, "The image file to write")->required();
 
     CLI::App* n = build.add_subcommand("named", "A named image from its name text");
     n->add_option("name", named.name, "The name, e.g. kevro-a.345-67.X/")->required();
@@ -191,7 +190,7 @@ void addBuildCommands(CLI::App& build, std::string& output, namedSpec& named,
 
     CLI::App* f = build.add_subcommand("fixed", "A fixed-header image with its word sum balanced");
     for (CLI::App* kind : {n, s, f})
-        kind->fallthrough();
+        kind->add_option("-o,--output", output, "The image file to write")->required();
     f->add_option("--product-code", fixed.productCode, "VANL or VIPE (default VANL)");
     f->add_option("--version", fixed.version, "Version text, 8 bytes");
     f->add_option("--vendor", fixed.vendor, "Vendor text, 64 bytes");
