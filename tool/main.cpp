@@ -115,11 +115,10 @@ int describeAll(const std::vector<pathEntry>& entries, const describeOptions& op
     };
     unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
     jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, std::max<std::size_t>(entries.size(), 1)));
+    // The workers describe while this thread prints in order.
     std::vector<std::thread> workers;
-    for (unsigned j = 1; j < jobs; ++j)
+    for (unsigned j = 0; j < jobs; ++j)
         workers.emplace_back(work);
-    if (jobs == 1)
-        work();
 
     int exitStatus = 0;
     progressLine progress(entries.size());
