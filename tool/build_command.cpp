@@ -90,46 +90,46 @@ imagebuild::section parseSection(const std::string& text, std::uint32_t seed)
     return s;
 }
 
-imagebuild::bytes buildNamed(const namedSpec& spec)
+imagebuild::bytes buildNamed(const namedRequest& request)
 {
-    if (spec.name.empty())
+    if (request.name.empty())
         throw usageError("a named image needs its name text");
-    return imagebuild::namedImage(spec.name, spec.size);
+    return imagebuild::namedImage(request.name, request.size);
 }
 
-imagebuild::bytes buildSectioned(const sectionedSpec& spec)
+imagebuild::bytes buildSectioned(const sectionedRequest& request)
 {
-    if (spec.sections.empty())
+    if (request.sections.empty())
         throw usageError("a sectioned image needs at least one --section");
-    if (spec.corruptSection > spec.sections.size())
-        throw usageError("--corrupt-section " + std::to_string(spec.corruptSection) +
-                         ": the image has " + std::to_string(spec.sections.size()) + " sections");
+    if (request.corruptSection > request.sections.size())
+        throw usageError("--corrupt-section " + std::to_string(request.corruptSection) +
+                         ": the image has " + std::to_string(request.sections.size()) + " sections");
     std::vector<imagebuild::section> sections;
-    for (std::size_t i = 0; i < spec.sections.size(); ++i)
-        sections.push_back(parseSection(spec.sections[i], static_cast<std::uint32_t>(i + 1)));
-    if (spec.wrongProduct)
+    for (std::size_t i = 0; i < request.sections.size(); ++i)
+        sections.push_back(parseSection(request.sections[i], static_cast<std::uint32_t>(i + 1)));
+    if (request.wrongProduct)
         sections[0].type = (3u << 16) | (sections[0].type & 0xFFFFu);
-    if (spec.corruptSection > 0)
-        sections[spec.corruptSection - 1].corruptChecksum = true;
+    if (request.corruptSection > 0)
+        sections[request.corruptSection - 1].corruptChecksum = true;
     return imagebuild::sectionedImage(sections);
 }
 
-imagebuild::bytes buildFixed(const fixedSpec& spec)
+imagebuild::bytes buildFixed(const fixedRequest& request)
 {
     imagebuild::fixedHeader header;
-    header.productCode = spec.wrongProduct ? "VOID" : spec.productCode;
-    header.version = spec.version;
-    header.vendor = spec.vendor;
-    header.product = spec.product;
-    header.description = spec.description;
-    header.versionLong = spec.versionLong;
-    if (spec.wrongMagic)
+    header.productCode = request.wrongProduct ? "VOID" : request.productCode;
+    header.version = request.version;
+    header.vendor = request.vendor;
+    header.product = request.product;
+    header.description = request.description;
+    header.versionLong = request.versionLong;
+    if (request.wrongMagic)
         header.magic = {0x0B, 'R', 'U', 'X'};
-    header.balanceSum = !spec.unbalanced;
-    if (spec.bodySize > maxGeneratedBody)
+    header.balanceSum = !request.unbalanced;
+    if (request.bodySize > maxGeneratedBody)
         throw usageError("body size over " + std::to_string(maxGeneratedBody) + " bytes");
     const imagebuild::bytes body =
-        spec.bodyFile.empty() ? imagebuild::patternBytes(spec.bodySize) : readBody(spec.bodyFile);
+        request.bodyFile.empty() ? imagebuild::patternBytes(request.bodySize) : readBody(request.bodyFile);
     return imagebuild::fixedHeaderImage(header, body);
 }
 

@@ -17,18 +17,18 @@ struct usageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-struct namedSpec {
+struct namedRequest {
     std::string name;
     std::size_t size = 64;
 };
 
-struct sectionedSpec {
+struct sectionedRequest {
     std::vector<std::string> sections; // TYPE[:VERSION[:BODY]] each
     bool wrongProduct = false;         // first section's product number 3
     std::size_t corruptSection = 0;    // 1-based; 0 for none
 };
 
-struct fixedSpec {
+struct fixedRequest {
     std::string productCode = "VANL";
     std::string version, vendor, product, description, versionLong;
     std::size_t bodySize = 0;
@@ -38,9 +38,9 @@ struct fixedSpec {
     bool unbalanced = false;
 };
 
-imagebuild::bytes buildNamed(const namedSpec& spec);
-imagebuild::bytes buildSectioned(const sectionedSpec& spec);
-imagebuild::bytes buildFixed(const fixedSpec& spec);
+imagebuild::bytes buildNamed(const namedRequest& request);
+imagebuild::bytes buildSectioned(const sectionedRequest& request);
+imagebuild::bytes buildFixed(const fixedRequest& request);
 
 // One section from TYPE[:VERSION[:BODY]]: TYPE a section type's name from
 // the table (case and spaces ignored) or a number; BODY a byte count of

@@ -168,8 +168,8 @@ void writeImage(const std::string& path, const imagebuild::bytes& image)
     }
 }
 
-void addBuildCommands(CLI::App& build, std::string& output, namedSpec& named,
-                      sectionedSpec& sectioned, fixedSpec& fixed)
+void addBuildCommands(CLI::App& build, std::string& output, namedRequest& named,
+                      sectionedRequest& sectioned, fixedRequest& fixed)
 {
     build.require_subcommand(1);
 
@@ -220,9 +220,9 @@ int run(int argc, char** argv)
     addDescribeOptions(*describeCommand, describe);
 
     std::string output;
-    namedSpec named;
-    sectionedSpec sectioned;
-    fixedSpec fixed;
+    namedRequest named;
+    sectionedRequest sectioned;
+    fixedRequest fixed;
     CLI::App* build = app.add_subcommand("build", "Write a test image");
     addBuildCommands(*build, output, named, sectioned, fixed);
 
