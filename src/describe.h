@@ -23,6 +23,14 @@ const char* imageKindName(imageKind kind);
 // `kind` may be null.
 int describeImageStream(std::FILE* file, fwHdr* record, imageKind* kind);
 
+// Gives a stream just opened the library's own buffer: large, so that the
+// word sum's 4096-byte blocks do not each cost a system call, and
+// page-aligned, so the reads into it are fast (it also spares the runtime
+// a file status call). Returns the buffer, to release after the stream is
+// closed, or null when the stream keeps the runtime's.
+void* attachStreamBuffer(std::FILE* file);
+void releaseStreamBuffer(void* buffer);
+
 // Opens `path`, describes it and closes it. `kind` may be null.
 int describeImageFile(const char* path, fwHdr* record, imageKind* kind);
 

@@ -20,9 +20,6 @@ namespace {
 #define FWDESC_STREAM_BUFFER_SIZE (64 * 1024)
 #endif
 
-// The stream's buffer: large, so that the word sum's 4096-byte blocks do
-// not each cost a system call, and page-aligned, so the reads into it are
-// fast. Given by us, it also spares the runtime a file status call.
 constexpr std::size_t streamBufferSize = FWDESC_STREAM_BUFFER_SIZE;
 constexpr std::size_t streamBufferAlignment = 4096;
 
@@ -36,7 +33,20 @@ void* allocateStreamBuffer()
 #endif
 }
 
-void freeStreamBuffer(void* buffer)
+} // namespace
+
+void* attachStreamBuffer(std::FILE* file)
+{
+    void* buffer = allocateStreamBuffer();
+    if (buffer != nullptr &&
+        std::setvbuf(file, static_cast<char*>(buffer), _IOFBF, streamBufferSize) != 0) {
+        releaseStreamBuffer(buffer);
+        return nullptr;
+    }
+    return buffer;
+}
+
+void releaseStreamBuffer(void* buffer)
 {
 #ifdef _WIN32
     _aligned_free(buffer);
@@ -45,26 +55,22 @@ void freeStreamBuffer(void* buffer)
 #endif
 }
 
+namespace {
+
 // Opens the file for binary reading and closes it on every path out of
 // the call. Without a buffer of its own the stream keeps the runtime's.
 class openFile {
 public:
     explicit openFile(const char* path) : file_(std::fopen(path, "rb"))
     {
-        if (file_ == nullptr)
-            return;
-        buffer_ = allocateStreamBuffer();
-        if (buffer_ != nullptr &&
-            std::setvbuf(file_, static_cast<char*>(buffer_), _IOFBF, streamBufferSize) != 0) {
-            freeStreamBuffer(buffer_);
-            buffer_ = nullptr;
-        }
+        if (file_ != nullptr)
+            buffer_ = attachStreamBuffer(file_);
     }
     ~openFile()
     {
         if (file_ != nullptr)
             std::fclose(file_);
-        freeStreamBuffer(buffer_);
+        releaseStreamBuffer(buffer_);
     }
     openFile(const openFile&) = delete;
     openFile& operator=(const openFile&) = delete;

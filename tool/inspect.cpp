@@ -137,12 +137,14 @@ fileReport inspectFile(const std::string& path, const inspectOptions& options)
     if (file == nullptr)
         return report;
 
+    void* buffer = attachStreamBuffer(file);
     report.status = describeImageStream(file, &report.record, &report.kind);
     if (report.status == fwStatusFailed)
         report.error = failureReason(report.kind, file);
     if (options.sections)
         addChecks(file, report);
     std::fclose(file);
+    releaseStreamBuffer(buffer);
     return report;
 }
 
