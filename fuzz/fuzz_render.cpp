@@ -1,0 +1,52 @@
+// Fuzzes the tool's output: any record, of any kind and status, renders as
+// text and as one line of plain-ASCII JSON that reads back with the same
+// values, and texts never run past their fields.
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "fuzz_target.h"
+#include "render.h"
+
+namespace {
+
+using namespace fwdesc;
+
+bool plainAscii(const std::string& text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '\n')
+            return false;
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < sizeof(fwHdr) + 2)
+        return 0;
+    tool::fileReport report;
+    std::memcpy(&report.record, data, sizeof(fwHdr));
+    static const int statuses[] = {-1, 0, 1, 2, 3, 8, 10};
+    report.status = statuses[data[sizeof(fwHdr)] % 7];
+    report.kind = static_cast<imageKind>(data[sizeof(fwHdr) + 1] % 4);
+    report.path.assign(reinterpret_cast<const char*>(data + sizeof(fwHdr) + 2),
+                       size - sizeof(fwHdr) - 2);
+    if (report.status == fwStatusFailed)
+        report.error = "too short";
+
+    const std::string json = tool::renderJson(report, true);
+    FUZZ_CHECK(plainAscii(json));
+    const nlohmann::json parsed = nlohmann::json::parse(json);
+    FUZZ_CHECK(parsed["status"] == report.status);
+    FUZZ_CHECK(parsed["productCode"] == report.record.productCode);
+    FUZZ_CHECK(parsed["vendor"] == tool::fieldText(report.record.vendor));
+    FUZZ_CHECK(parsed["path"] == tool::escapeBytes(report.path.data(), report.path.size()));
+    // Escaped texts stay within four characters a byte of their field.
+    FUZZ_CHECK(parsed["product"].get<std::string>().size() <= 4 * sizeof report.record.product);
+
+    const std::string text = tool::renderText(report, true);
+    for (char c : text)
+        FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80);
+    return 0;
+}
