@@ -258,6 +258,10 @@ int run(int argc, char** argv)
     } catch (const usageError& e) {
         std::cerr << "fwdesc: " << e.what() << "\n";
         return exitUsage;
+    } catch (const std::exception& e) {
+        // Out of memory or threads, say: nothing was judged.
+        std::cerr << "fwdesc: " << e.what() << "\n";
+        return exitUnreadable;
     }
 }
 
