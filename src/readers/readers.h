@@ -103,7 +103,6 @@ struct sectionReport {
     std::uint32_t type;
     std::uint32_t version;
     std::uint32_t computedChecksum;
-    bool headerComplete;
     bool checksumComputed;
     walkFault fault;
 };

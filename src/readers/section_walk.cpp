@@ -63,7 +63,6 @@ sectionReport checkSection(const std::uint8_t* data, std::size_t size,
         return report;
     }
     const std::uint8_t* section = data + offset;
-    report.headerComplete = true;
     report.storedChecksum = readBigEndian32(section);
     report.length = readBigEndian32(section + 4);
     report.type = readBigEndian32(section + 8);
