@@ -32,8 +32,15 @@
 
 #include "fwdesc.h"
 #include "image_builder.h"
-#include "readers/forms.h"
+#include "checksum/crc.h"
+#include "checksum/dispatch.h"
+#include "checksum/word_sum.h"
+#include "checksum/crc.h"
+#include "checksum/dispatch.h"
+#include "checksum/word_sum.h"
 #include "readers/readers.h"
+#include "readers/section_walk.h"
+#include "readers/section_walk.h"
 
 namespace {
 
@@ -106,7 +113,7 @@ void benchChecksums(const settings& s)
     };
     std::vector<candidate> candidates;
     std::size_t count = 0;
-    const fwdesc::crcForm* forms = fwdesc::crcForms(&count);
+    const fwdesc::crcImplementation* forms = fwdesc::crcImplementations(&count);
     for (std::size_t i = 0; i < count; ++i) {
         if (!forms[i].available())
             continue;

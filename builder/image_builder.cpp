@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "readers/readers.h"
+#include "checksum/crc.h"
+#include "checksum/word_sum.h"
 
 namespace fwdesc::imagebuild {
 
@@ -41,7 +42,7 @@ bytes sectionBytes(const section& s)
     putBigEndian32(out, s.type);
     putBigEndian32(out, s.version);
     out.insert(out.end(), s.body.begin(), s.body.end());
-    std::uint32_t checksum = updateCrc(out.data() + 4, out.size() - 4, 0xFFFFFFFFu);
+    std::uint32_t checksum = updateCrc(out.data() + 4, out.size() - 4, sectionCrcStart);
     if (s.corruptChecksum)
         checksum ^= 1;
     for (std::size_t i = 0; i < 4; ++i)

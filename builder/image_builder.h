@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "readers/image_format.h"
+
 namespace fwdesc::imagebuild {
 
 using bytes = std::vector<std::uint8_t>;
@@ -19,7 +21,7 @@ using bytes = std::vector<std::uint8_t>;
 bytes namedImage(std::string_view name, std::size_t size = 64);
 
 struct section {
-    std::uint32_t type = 0x00010700; // RTOS
+    std::uint32_t type = sectionTypeTable[3].type; // RTOS
     std::uint32_t version = 0;
     bytes body;
     bool corruptChecksum = false; // store a checksum that does not match
@@ -29,7 +31,8 @@ struct section {
 bytes sectionBytes(const section& s);
 bytes sectionedImage(const std::vector<section>& sections);
 
-constexpr std::array<std::uint8_t, 4> fixedMagic = {0x0B, 'R', 'U', 'N'};
+constexpr std::array<std::uint8_t, 4> fixedMagic = {
+    fwdesc::fixedMagic[0], fwdesc::fixedMagic[1], fwdesc::fixedMagic[2], fwdesc::fixedMagic[3]};
 
 struct fixedHeader {
     std::array<std::uint8_t, 4> magic = fixedMagic;
@@ -42,7 +45,7 @@ struct fixedHeader {
     bool balanceSum = true; // false: the word sum is left one off zero
 };
 
-constexpr std::size_t fixedHeaderSize = 512;
+using fwdesc::fixedHeaderSize;
 // File bytes 20..23 are not interpreted by readers: the balancing word
 // that makes the word sum zero goes into bytes 20..21.
 constexpr std::size_t balanceWordOffset = 20;

@@ -6,8 +6,15 @@
 
 #include "describe.h"
 #include "fuzz_target.h"
-#include "readers/forms.h"
+#include "checksum/crc.h"
+#include "checksum/dispatch.h"
+#include "checksum/word_sum.h"
+#include "checksum/crc.h"
+#include "checksum/dispatch.h"
+#include "checksum/word_sum.h"
 #include "readers/readers.h"
+#include "readers/section_walk.h"
+#include "readers/section_walk.h"
 
 namespace {
 
@@ -39,13 +46,13 @@ void fuzzForms(const std::uint8_t* data, std::size_t size)
     const std::uint32_t start = size >= 4 ? readBigEndian32(data) : 0xFFFFFFFFu;
     const std::uint32_t crc = updateCrcBitwise(data, size, start);
     std::size_t count = 0;
-    const crcForm* crcs = crcForms(&count);
+    const crcImplementation* crcs = crcImplementations(&count);
     for (std::size_t i = 0; i < count; ++i)
         if (crcs[i].available())
             FUZZ_CHECK(crcs[i].run(data, size, start) == crc);
 
     const std::uint16_t sum = sumBlockWordsPlain(data, size, 0);
-    const wordSumForm* sums = wordSumForms(&count);
+    const wordSumImplementation* sums = wordSumImplementations(&count);
     for (std::size_t i = 0; i < count; ++i)
         if (sums[i].available())
             FUZZ_CHECK(sums[i].run(data, size, 0) == sum);
@@ -77,8 +84,9 @@ void fuzzStream(const std::uint8_t* data, std::size_t size)
     if (file == nullptr)
         return;
     fwHdr record{};
-    imageKind kind = imageKind::none;
-    const int status = describeImageStream(file, &record, &kind);
+    const describeOutcome outcome = describeImageStream(file, &record);
+    const int status = outcome.status;
+    const imageKind kind = outcome.kind;
     std::fclose(file);
     FUZZ_CHECK(status >= -1 && status <= 11);
     if (kind == imageKind::sectioned)

@@ -1,6 +1,7 @@
 // The entry's classification, for the tool and the tests: the same code
-// getFirmwareDescription runs, on a path or on a stream already open, and
-// telling which reader judged the file.
+// getFirmwareDescription runs, on a path or on a stream already open,
+// telling which reader judged the file and, when it could not be judged,
+// why.
 #ifndef FWDESC_DESCRIBE_H
 #define FWDESC_DESCRIBE_H
 
@@ -19,20 +20,43 @@ enum class imageKind {
 
 const char* imageKindName(imageKind kind);
 
+// Why a call returned fwStatusFailed; `none` for any other status.
+enum class describeFailure {
+    none,
+    noRecord,              // a null record
+    cannotOpen,            // the system refused the open: see errorNumber
+    notRegularFile,        // a FIFO, socket, device ...
+    directory,             // ... or a directory
+    readError,             // the stream reported an error
+    tooShort,              // fewer than the 64 bytes every kind needs
+    nameHasNoVersion,      // a named image whose name lacks the version
+    tooShortForSection,    // fewer than 16 bytes for the first section header
+    tooShortForFixedHeader // fewer than 512 bytes for a fixed header
+};
+
+struct describeOutcome {
+    int status = fwStatusFailed;
+    imageKind kind = imageKind::none;
+    describeFailure failure = describeFailure::none;
+    int errorNumber = 0; // the system's, for cannotOpen
+};
+
+// A short text for the failure: "missing", "permission denied", "too
+// short", "name has no version", ... Null for describeFailure::none.
+const char* describeFailureText(const describeOutcome& outcome);
+
 // Describes the open stream, just opened at its start; the caller closes it.
-// `kind` may be null.
-int describeImageStream(std::FILE* file, fwHdr* record, imageKind* kind);
+describeOutcome describeImageStream(std::FILE* file, fwHdr* record);
 
-// Gives a stream just opened the library's own buffer: large, so that the
-// word sum's 4096-byte blocks do not each cost a system call, and
-// page-aligned, so the reads into it are fast (it also spares the runtime
-// a file status call). Returns the buffer, to release after the stream is
-// closed, or null when the stream keeps the runtime's.
-void* attachStreamBuffer(std::FILE* file);
-void releaseStreamBuffer(void* buffer);
+class imageFile;
 
-// Opens `path`, describes it and closes it. `kind` may be null.
-int describeImageFile(const char* path, fwHdr* record, imageKind* kind);
+// Describes a file opened by the caller (image_file.h), who may go on
+// reading it; a file that could not be opened gives its open failure.
+describeOutcome describeOpenImage(const imageFile& file, fwHdr* record);
+
+// Opens `path` (a regular file only, without blocking), describes it and
+// closes it.
+describeOutcome describeImageFile(const char* path, fwHdr* record);
 
 } // namespace fwdesc
 

@@ -4,83 +4,15 @@
 // its first header goes on to the fixed-header reader, which then decides
 // alone.
 
-#include <cstdlib>
+#include <cerrno>
 #include <cstring>
-#ifdef _WIN32
-#include <malloc.h>
-#endif
 
 #include "describe.h"
+#include "image_file.h"
 #include "readers/readers.h"
 
 namespace fwdesc {
 namespace {
-
-#ifndef FWDESC_STREAM_BUFFER_SIZE
-#define FWDESC_STREAM_BUFFER_SIZE (64 * 1024)
-#endif
-
-constexpr std::size_t streamBufferSize = FWDESC_STREAM_BUFFER_SIZE;
-constexpr std::size_t streamBufferAlignment = 4096;
-
-void* allocateStreamBuffer()
-{
-#ifdef _WIN32
-    return _aligned_malloc(streamBufferSize, streamBufferAlignment);
-#else
-    void* buffer = nullptr;
-    return posix_memalign(&buffer, streamBufferAlignment, streamBufferSize) == 0 ? buffer : nullptr;
-#endif
-}
-
-} // namespace
-
-void* attachStreamBuffer(std::FILE* file)
-{
-    void* buffer = allocateStreamBuffer();
-    if (buffer != nullptr &&
-        std::setvbuf(file, static_cast<char*>(buffer), _IOFBF, streamBufferSize) != 0) {
-        releaseStreamBuffer(buffer);
-        return nullptr;
-    }
-    return buffer;
-}
-
-void releaseStreamBuffer(void* buffer)
-{
-#ifdef _WIN32
-    _aligned_free(buffer);
-#else
-    std::free(buffer);
-#endif
-}
-
-namespace {
-
-// Opens the file for binary reading and closes it on every path out of
-// the call. Without a buffer of its own the stream keeps the runtime's.
-class openFile {
-public:
-    explicit openFile(const char* path) : file_(std::fopen(path, "rb"))
-    {
-        if (file_ != nullptr)
-            buffer_ = attachStreamBuffer(file_);
-    }
-    ~openFile()
-    {
-        if (file_ != nullptr)
-            std::fclose(file_);
-        releaseStreamBuffer(buffer_);
-    }
-    openFile(const openFile&) = delete;
-    openFile& operator=(const openFile&) = delete;
-
-    std::FILE* get() const { return file_; }
-
-private:
-    std::FILE* file_;
-    void* buffer_ = nullptr;
-};
 
 bool asciiEqualIgnoringCase(char a, char b)
 {
@@ -106,8 +38,6 @@ void prepareRecord(fwHdr* record)
 
 int describeLeadAndImage(std::FILE* file, fwHdr* record, imageKind* kind)
 {
-    if (record == nullptr)
-        return fwStatusFailed;
     char leadText[leadTextSize];
     if (std::fread(leadText, 1, sizeof leadText, file) != sizeof leadText)
         return fwStatusFailed;
@@ -126,6 +56,32 @@ int describeLeadAndImage(std::FILE* file, fwHdr* record, imageKind* kind)
     return describeFixedHeaderImage(file, record);
 }
 
+// Which step could not be completed, from the reader that gave up.
+describeFailure judgedFailure(std::FILE* file, imageKind kind)
+{
+    if (std::ferror(file))
+        return describeFailure::readError;
+    switch (kind) {
+    case imageKind::none: return describeFailure::tooShort;
+    case imageKind::named: return describeFailure::nameHasNoVersion;
+    case imageKind::sectioned: return describeFailure::tooShortForSection;
+    case imageKind::fixedHeader: return describeFailure::tooShortForFixedHeader;
+    }
+    return describeFailure::tooShort;
+}
+
+describeFailure openFailureOf(const imageFile& file)
+{
+    switch (file.failure()) {
+    case openFailure::none: break;
+    case openFailure::noPath: return describeFailure::cannotOpen;
+    case openFailure::cannotOpen: return describeFailure::cannotOpen;
+    case openFailure::notRegularFile:
+        return file.isDirectory() ? describeFailure::directory : describeFailure::notRegularFile;
+    }
+    return describeFailure::none;
+}
+
 } // namespace
 
 const char* imageKindName(imageKind kind)
@@ -139,30 +95,71 @@ const char* imageKindName(imageKind kind)
     return "none";
 }
 
-int describeImageStream(std::FILE* file, fwHdr* record, imageKind* kind)
+const char* describeFailureText(const describeOutcome& outcome)
 {
-    imageKind judgedBy = imageKind::none;
-    const int status = describeLeadAndImage(file, record, &judgedBy);
-    if (kind != nullptr)
-        *kind = judgedBy;
-    return status;
+    switch (outcome.failure) {
+    case describeFailure::none: return nullptr;
+    case describeFailure::noRecord: return "no record";
+    case describeFailure::cannotOpen:
+        switch (outcome.errorNumber) {
+        case ENOENT:
+        case ENOTDIR: return "missing";
+        case EACCES:
+        case EPERM: return "permission denied";
+#ifdef ELOOP
+        case ELOOP: return "symbolic link loop";
+#endif
+        default: return std::strerror(outcome.errorNumber);
+        }
+    case describeFailure::notRegularFile: return "not a regular file";
+    case describeFailure::directory: return "not a regular file: directory";
+    case describeFailure::readError: return "read error";
+    case describeFailure::tooShort: return "too short";
+    case describeFailure::nameHasNoVersion: return "name has no version";
+    case describeFailure::tooShortForSection: return "too short for a section header";
+    case describeFailure::tooShortForFixedHeader: return "too short for a fixed header";
+    }
+    return "cannot be read";
 }
 
-int describeImageFile(const char* path, fwHdr* record, imageKind* kind)
+describeOutcome describeImageStream(std::FILE* file, fwHdr* record)
 {
-    if (kind != nullptr)
-        *kind = imageKind::none;
-    if (record == nullptr || path == nullptr)
-        return fwStatusFailed;
-    openFile file(path);
-    if (file.get() == nullptr)
-        return fwStatusFailed;
-    return describeImageStream(file.get(), record, kind);
+    describeOutcome outcome;
+    if (record == nullptr) {
+        outcome.failure = describeFailure::noRecord;
+        return outcome;
+    }
+    outcome.status = describeLeadAndImage(file, record, &outcome.kind);
+    if (outcome.status == fwStatusFailed)
+        outcome.failure = judgedFailure(file, outcome.kind);
+    return outcome;
+}
+
+describeOutcome describeOpenImage(const imageFile& file, fwHdr* record)
+{
+    describeOutcome outcome;
+    if (file.get() == nullptr) {
+        outcome.failure = openFailureOf(file);
+        outcome.errorNumber = file.errorNumber();
+        return outcome;
+    }
+    return describeImageStream(file.get(), record);
+}
+
+describeOutcome describeImageFile(const char* path, fwHdr* record)
+{
+    if (record == nullptr) {
+        describeOutcome outcome;
+        outcome.failure = describeFailure::noRecord;
+        return outcome;
+    }
+    const imageFile file(path);
+    return describeOpenImage(file, record);
 }
 
 } // namespace fwdesc
 
 int getFirmwareDescription(char* path, fwHdr* record)
 {
-    return fwdesc::describeImageFile(path, record, nullptr);
+    return fwdesc::describeImageFile(path, record).status;
 }

@@ -5,7 +5,11 @@
 
 #include <random>
 
+#include "checksum/crc.h"
+#include "checksum/dispatch.h"
+#include "checksum/word_sum.h"
 #include "readers/readers.h"
+#include "readers/section_walk.h"
 #include "test_support.h"
 
 #ifdef FWDESC_HAVE_ZLIB

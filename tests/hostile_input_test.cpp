@@ -102,14 +102,17 @@ TEST_P(Device, IsJudgedWithoutTrustingItsSize)
 {
     fwHdr record = patternRecord();
     EXPECT_EQ(describe(GetParam().path, &record), GetParam().status);
+    if (GetParam().status == fwStatusFailed) {
+        EXPECT_TRUE(sameBytes(record, patternRecord()));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, Device,
     ::testing::Values(
-        deviceCase{"null_is_empty", "/dev/null", fwStatusFailed},
-        // 64 zero bytes: not sectioned; 512 zero bytes: wrong magic and code.
-        deviceCase{"zero", "/dev/zero", fwStatusBadFormat | fwStatusBadProduct},
+        // Not regular files: refused before anything is read.
+        deviceCase{"null", "/dev/null", fwStatusFailed},
+        deviceCase{"zero", "/dev/zero", fwStatusFailed},
         deviceCase{"directory", "/", fwStatusFailed}),
     caseLabel{});
 
@@ -124,22 +127,28 @@ TEST(HostileFile, RandomDeviceNeverPasses)
 // A pipe reports size 0: taken as the length, a good-looking first header
 // would pass with no section checked. (A pipe cannot be rewound either, so
 // the call may well fail before the walk; it must not pass.)
-TEST(HostileFile, SectionedImageThroughAPipeIsNotTrusted)
+// A FIFO is refused before anything is read, so the call neither blocks
+// (in the open without a writer, in the read while a writer stays) nor
+// judges bytes that cannot be read again: -1, the record untouched.
+TEST(HostileFile, FifoIsRefusedWithoutBlocking)
 {
     const std::string fifo = scratch().path("image-fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const fwHdr untouched = patternRecord();
+
+    fwHdr record = untouched;
+    EXPECT_EQ(describe(fifo, &record), fwStatusFailed) << "no writer";
+    EXPECT_TRUE(sameBytes(record, untouched));
+
+    // A writer that keeps the FIFO open, with a good image waiting in it.
+    const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
     const bytes image = imagebuild::sectionedImage({{0x00010700, 1, bytes(200)}});
-    std::thread writer([&] {
-        const int fd = open(fifo.c_str(), O_WRONLY);
-        if (fd >= 0) {
-            [[maybe_unused]] const ssize_t written = write(fd, image.data(), image.size());
-            close(fd);
-        }
-    });
-    fwHdr record{};
-    const int status = describe(fifo, &record);
-    EXPECT_TRUE(status == fwStatusCorrupt || status == fwStatusFailed) << status;
-    writer.join();
+    ASSERT_EQ(write(writer, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    record = untouched;
+    EXPECT_EQ(describe(fifo, &record), fwStatusFailed) << "writer open";
+    EXPECT_TRUE(sameBytes(record, untouched));
+    close(writer);
     fs::remove(fifo);
 }
 #endif

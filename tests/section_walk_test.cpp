@@ -3,7 +3,11 @@
 
 #include <cstdio>
 
+#include "checksum/crc.h"
+#include "checksum/dispatch.h"
+#include "checksum/word_sum.h"
 #include "readers/readers.h"
+#include "readers/section_walk.h"
 #include "test_support.h"
 
 namespace fwdesc::test {

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "describe.h"
+#include "checksum/crc.h"
+#include "checksum/dispatch.h"
+#include "checksum/word_sum.h"
 #include "readers/readers.h"
+#include "readers/section_walk.h"
 #include "test_support.h"
 
 #if defined(__GLIBC__)
@@ -14,17 +18,16 @@
 #include <new>
 
 namespace {
-// Set by a test to make the next aligned allocation fail: the walk's
-// buffer is the only aligned allocation the library makes.
-thread_local bool failAlignedAllocation = false;
+// Set by a test to make the Nth aligned allocation from now fail (1: the
+// next). The library's aligned allocations are a call's stream buffer and
+// the walk's buffer, in that order.
+thread_local int failAlignedAllocationIn = 0;
 } // namespace
 
 void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
 {
-    if (failAlignedAllocation) {
-        failAlignedAllocation = false;
+    if (failAlignedAllocationIn > 0 && --failAlignedAllocationIn == 0)
         return nullptr;
-    }
     const auto align = static_cast<std::size_t>(alignment);
     return std::aligned_alloc(align, (size + align - 1) / align * align);
 }
@@ -124,7 +127,7 @@ callResult describeFaulty(const bytes& data, faultKind kind, std::size_t faultAt
     r.stream.faultAt = faultAt;
     std::FILE* file = openFaulty(r.stream);
     EXPECT_NE(file, nullptr);
-    r.status = describeImageStream(file, &r.record, nullptr);
+    r.status = describeImageStream(file, &r.record).status;
     std::fclose(file);
     return r;
 }
@@ -246,15 +249,27 @@ TEST(WalkFault, NoBufferFailsTheWalkAndTheImage)
         scratch().write("no-buffer.bin", imagebuild::sectionedImage({{0x00010700, 1, bytes(100)}}));
     std::FILE* file = std::fopen(path.c_str(), "rb");
     ASSERT_NE(file, nullptr);
-    failAlignedAllocation = true;
+    failAlignedAllocationIn = 1;
     EXPECT_EQ(walkSectionFile(file, nullptr, nullptr).fault, walkFault::outOfMemory);
     std::fclose(file);
 
     fwHdr record{};
-    failAlignedAllocation = true;
-    EXPECT_EQ(describeImageFile(path.c_str(), &record, nullptr), fwStatusCorrupt);
+    failAlignedAllocationIn = 2;
+    EXPECT_EQ(describeImageFile(path.c_str(), &record).status, fwStatusCorrupt);
     EXPECT_EQ(record.vendor[0], '\0');
-    EXPECT_FALSE(failAlignedAllocation);
+    EXPECT_EQ(failAlignedAllocationIn, 0);
+}
+
+// Without a stream buffer of its own the stream keeps the runtime's: the
+// call gives the same answer.
+TEST(WalkFault, NoStreamBufferKeepsTheRuntimes)
+{
+    const std::string path =
+        scratch().write("no-stream-buffer.bin", imagebuild::sectionedImage({{0x00010700, 1, bytes(100)}}));
+    fwHdr record{};
+    failAlignedAllocationIn = 1;
+    EXPECT_EQ(describeImageFile(path.c_str(), &record).status, fwStatusOk);
+    EXPECT_EQ(failAlignedAllocationIn, 0);
 }
 
 TEST(WalkFault, UnavailableFileStatusFailsTheWalk)

@@ -154,8 +154,9 @@ TEST(ToolJson, MatchesTheLibraryRecord)
     ASSERT_EQ(lines.size(), files.size()) << run.out;
     for (std::size_t i = 0; i < files.size(); ++i) {
         fwHdr record{};
-        imageKind kind = imageKind::none;
-        const int status = describeImageFile(scratch().path(files[i]).c_str(), &record, &kind);
+        const describeOutcome outcome = describeImageFile(scratch().path(files[i]).c_str(), &record);
+        const int status = outcome.status;
+        const imageKind kind = outcome.kind;
         const nlohmann::json& j = lines[i];
         SCOPED_TRACE(files[i]);
         EXPECT_EQ(j["path"], files[i]);

@@ -6,7 +6,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "checksum/crc.h"
+#include "checksum/dispatch.h"
+#include "checksum/word_sum.h"
 #include "readers/readers.h"
+#include "readers/section_walk.h"
 
 namespace fwdesc::tool {
 

@@ -10,7 +10,11 @@
 
 #include "describe.h"
 #include "fwdesc.h"
+#include "checksum/crc.h"
+#include "checksum/dispatch.h"
+#include "checksum/word_sum.h"
 #include "readers/readers.h"
+#include "readers/section_walk.h"
 
 namespace fwdesc::tool {
 

@@ -1,27 +1,15 @@
-// Fixed-header images. The file begins with a 512-byte header laid out as
-// the record from byte 4 on, and is copied there unchanged:
-//
-//   offset   0  magic: 0B 'R' 'U' 'N'
-//            4  product code: "VANL" or "VIPE"
-//            8  not interpreted (20 bytes)
-//           24  version text (8)      32 vendor (64)     96 product (32)
-//          128  description (128)   256 further text (256)
-//
-// Integrity: the 16-bit sum of all big-endian words of the whole file is
-// zero (word_sum.cpp).
+// Fixed-header images (the layout is in image_format.h). The header is
+// copied unchanged into the record from byte 4 on; the word sum of the
+// whole file (checksum/word_sum.h) must be zero.
 
-#include "readers.h"
+#include "checksum/word_sum.h"
+#include "readers/readers.h"
 
 namespace fwdesc {
 
 namespace {
 
-constexpr std::size_t fixedHeaderSize = 512;
 constexpr std::size_t versionCutLimit = 7;
-
-constexpr std::uint8_t fixedMagic[4] = {0x0B, 'R', 'U', 'N'};
-constexpr std::uint8_t productCodeVanl[4] = {'V', 'A', 'N', 'L'};
-constexpr std::uint8_t productCodeVipe[4] = {'V', 'I', 'P', 'E'};
 
 static_assert(sizeof(fwHdr) - offsetof(fwHdr, imageType) == fixedHeaderSize,
               "the record from byte 4 on is the fixed header");
@@ -42,6 +30,21 @@ void cutVersionText(char (&version)[8])
 }
 
 } // namespace
+
+int sumFileWords(std::FILE* file, std::uint16_t* sum)
+{
+    alignas(64) std::uint8_t block[wordSumBlockSize];
+    std::uint16_t total = 0;
+    std::size_t got;
+    while ((got = std::fread(block, 1, sizeof block, file)) > 0)
+        total = sumBlockWords(block, got, total);
+    // A read error ends the loop like the end of the file does; a sum of
+    // what arrived so far says nothing about the image.
+    if (std::ferror(file))
+        return fwStatusFailed;
+    *sum = total;
+    return 0;
+}
 
 int describeFixedHeaderImage(std::FILE* file, fwHdr* record)
 {

@@ -13,7 +13,7 @@
 // tells the standard variant (index 13 or earlier) from the crypto one.
 // Nothing is read from the file beyond the lead text, and nothing checked.
 
-#include "readers.h"
+#include "readers/readers.h"
 
 namespace fwdesc {
 

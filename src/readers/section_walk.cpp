@@ -1,31 +1,14 @@
-// The section walk. A sectioned image is a chain of sections laid back to
-// back from the first byte of the file:
-//
-//   offset 0  checksum  CRC register over bytes 4 .. 16 + length - 1
-//          4  length    number of body bytes
-//          8  type      high half the product number, low half the kind
-//         12  version
-//         16  body
-//
-// all big-endian. The walk reads the whole file with one request into one
+// The section walk (the layout is in image_format.h). The walk reads the whole file with one request into one
 // buffer and checks every section in place. Offsets are compared against
 // what is left of the data, never added to lengths, so no length field can
 // wrap the arithmetic, on 32-bit targets either.
 
-#include <new>
-#include <sys/stat.h>
-#include <sys/types.h>
-
-#include "readers.h"
+#include "aligned_buffer.h"
+#include "checksum/crc.h"
+#include "file_status.h"
+#include "readers/section_walk.h"
 
 namespace fwdesc {
-
-const sectionType sectionTypeTable[sectionTypeCount] = {
-    {"Boot", 0x0001F4F4u},
-    {"File System", 0x0001F5F5u},
-    {"SystemOS", 0x0001F6F6u},
-    {"RTOS", 0x00010700u},
-};
 
 const sectionType* findSectionType(std::uint32_t type)
 {
@@ -77,7 +60,7 @@ sectionReport checkSection(const std::uint8_t* data, std::size_t size,
         return report;
     }
     report.computedChecksum =
-        updateCrc(section + 4, std::size_t{report.length} + 12, 0xFFFFFFFFu);
+        updateCrc(section + 4, std::size_t{report.length} + 12, sectionCrcStart);
     report.checksumComputed = true;
     if (report.computedChecksum != report.storedChecksum)
         report.fault = walkFault::checksumMismatch;
@@ -117,44 +100,14 @@ namespace {
 // 0 or nonsense, which must not let an image pass unchecked.
 walkFault regularFileSize(std::FILE* file, std::uint64_t* size)
 {
-#ifdef _WIN32
-    struct __stat64 status;
-    if (_fstat64(_fileno(file), &status) != 0)
+    fileStatus status;
+    if (statOpenFile(file, &status) != 0)
         return walkFault::sizeUnavailable;
-    if ((status.st_mode & _S_IFMT) != _S_IFREG)
+    if (!status.regular)
         return walkFault::notRegularFile;
-#else
-    struct stat status;
-    if (fstat(fileno(file), &status) != 0)
-        return walkFault::sizeUnavailable;
-    if (!S_ISREG(status.st_mode))
-        return walkFault::notRegularFile;
-#endif
-    if (status.st_size < 0)
-        return walkFault::sizeUnavailable;
-    *size = static_cast<std::uint64_t>(status.st_size);
+    *size = status.size;
     return walkFault::none;
 }
-
-// Page-aligned: a read into a buffer that starts a few bytes past a page
-// boundary is markedly slower.
-constexpr std::size_t walkBufferAlignment = 4096;
-
-struct walkBuffer {
-    explicit walkBuffer(std::size_t size)
-        : bytes(static_cast<std::uint8_t*>(::operator new(
-              size, std::align_val_t{walkBufferAlignment}, std::nothrow)))
-    {
-    }
-    ~walkBuffer()
-    {
-        ::operator delete(bytes, std::align_val_t{walkBufferAlignment});
-    }
-    walkBuffer(const walkBuffer&) = delete;
-    walkBuffer& operator=(const walkBuffer&) = delete;
-
-    std::uint8_t* bytes;
-};
 
 } // namespace
 
@@ -167,12 +120,12 @@ walkResult walkSectionStream(std::FILE* file, std::uint64_t size,
         return {walkFault::none, 0, 0};
 
     const auto length = static_cast<std::size_t>(size);
-    walkBuffer buffer(length);
-    if (buffer.bytes == nullptr)
+    const alignedBuffer buffer(length);
+    if (buffer.data() == nullptr)
         return {walkFault::outOfMemory, 0, size};
-    if (std::fread(buffer.bytes, 1, length, file) != length)
+    if (std::fread(buffer.data(), 1, length, file) != length)
         return {walkFault::shortRead, 0, size};
-    return walkSectionData(buffer.bytes, length, observer, context);
+    return walkSectionData(buffer.data(), length, observer, context);
 }
 
 walkResult walkSectionFile(std::FILE* file, sectionObserver observer,

@@ -5,14 +5,12 @@
 
 #include <cstring>
 
-#include "readers.h"
+#include "readers/readers.h"
+#include "readers/section_walk.h"
 
 namespace fwdesc {
 
 namespace {
-
-constexpr std::uint32_t firmwareImageType = 0x0700;
-constexpr std::uint32_t bootImageType = 0xF4F4;
 
 bool isSupportedProduct(std::uint32_t productNumber)
 {

@@ -2,7 +2,7 @@
 // as four 128-bit lanes with carry-less multiplication, then folded into
 // one lane and reduced to the 32-bit register. Inputs under 64 bytes, and
 // the last few bytes, go to the table-driven form.
-#include "readers/forms.h"
+#include "checksum/dispatch.h"
 
 #ifdef FWDESC_X86
 #include "crc_fold.h"

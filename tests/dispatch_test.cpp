@@ -6,15 +6,22 @@
 
 #include <random>
 
-#include "readers/forms.h"
+#include "checksum/crc.h"
+#include "checksum/dispatch.h"
+#include "checksum/word_sum.h"
+#include "checksum/crc.h"
+#include "checksum/dispatch.h"
+#include "checksum/word_sum.h"
 #include "readers/readers.h"
+#include "readers/section_walk.h"
+#include "readers/section_walk.h"
 #include "test_support.h"
 
 namespace fwdesc {
 
 // Test listings name each form.
 template <class Function>
-std::ostream& operator<<(std::ostream& out, const fastPathForm<Function>& form)
+std::ostream& operator<<(std::ostream& out, const implementation<Function>& form)
 {
     return out << form.name;
 }
@@ -22,25 +29,25 @@ std::ostream& operator<<(std::ostream& out, const fastPathForm<Function>& form)
 namespace test {
 namespace {
 
-std::vector<crcForm> crcFormList()
+std::vector<crcImplementation> crcFormList()
 {
     std::size_t count = 0;
-    const crcForm* forms = crcForms(&count);
+    const crcImplementation* forms = crcImplementations(&count);
     return {forms, forms + count};
 }
 
-std::vector<wordSumForm> wordSumFormList()
+std::vector<wordSumImplementation> wordSumFormList()
 {
     std::size_t count = 0;
-    const wordSumForm* forms = wordSumForms(&count);
+    const wordSumImplementation* forms = wordSumImplementations(&count);
     return {forms, forms + count};
 }
 
-class CrcForm : public ::testing::TestWithParam<crcForm> {};
+class CrcImplementation : public ::testing::TestWithParam<crcImplementation> {};
 
-TEST_P(CrcForm, MatchesTheBitwiseRegister)
+TEST_P(CrcImplementation, MatchesTheBitwiseRegister)
 {
-    const crcForm& form = GetParam();
+    const crcImplementation& form = GetParam();
     if (!form.available())
         GTEST_SKIP() << form.name << " does not run on this CPU";
     std::mt19937 rng(1234);
@@ -56,9 +63,9 @@ TEST_P(CrcForm, MatchesTheBitwiseRegister)
     EXPECT_EQ(form.run(reinterpret_cast<const std::uint8_t*>("abc"), 3, 0xFFFFFFFFu), 0xCADBBE3Du);
 }
 
-TEST_P(CrcForm, SplitInputGivesTheWholeRegister)
+TEST_P(CrcImplementation, SplitInputGivesTheWholeRegister)
 {
-    const crcForm& form = GetParam();
+    const crcImplementation& form = GetParam();
     if (!form.available())
         GTEST_SKIP() << form.name << " does not run on this CPU";
     std::mt19937 rng(99);
@@ -71,7 +78,7 @@ TEST_P(CrcForm, SplitInputGivesTheWholeRegister)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, CrcForm, ::testing::ValuesIn(crcFormList()),
+INSTANTIATE_TEST_SUITE_P(Dispatch, CrcImplementation, ::testing::ValuesIn(crcFormList()),
                          [](const auto& c) {
                              std::string name = c.param.name;
                              for (char& ch : name)
@@ -80,11 +87,11 @@ INSTANTIATE_TEST_SUITE_P(Forms, CrcForm, ::testing::ValuesIn(crcFormList()),
                              return name;
                          });
 
-class WordSumForm : public ::testing::TestWithParam<wordSumForm> {};
+class WordSumImplementation : public ::testing::TestWithParam<wordSumImplementation> {};
 
-TEST_P(WordSumForm, MatchesThePlainSum)
+TEST_P(WordSumImplementation, MatchesThePlainSum)
 {
-    const wordSumForm& form = GetParam();
+    const wordSumImplementation& form = GetParam();
     if (!form.available())
         GTEST_SKIP() << form.name << " does not run on this CPU";
     std::mt19937 rng(77);
@@ -101,7 +108,7 @@ TEST_P(WordSumForm, MatchesThePlainSum)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, WordSumForm, ::testing::ValuesIn(wordSumFormList()),
+INSTANTIATE_TEST_SUITE_P(Dispatch, WordSumImplementation, ::testing::ValuesIn(wordSumFormList()),
                          [](const auto& c) { return std::string(c.param.name); });
 
 } // namespace

@@ -2,7 +2,7 @@
 // 65536, 256 times the sum of the bytes at even offsets plus the sum of the
 // bytes at odd offsets; SAD against zero adds eight bytes at a time into
 // 64-bit counters that cannot overflow.
-#include "readers/forms.h"
+#include "checksum/dispatch.h"
 
 #ifdef FWDESC_X86
 #include <immintrin.h>
@@ -18,7 +18,7 @@ std::uint16_t combine(std::uint64_t evenBytes, std::uint64_t oddBytes, std::uint
 
 } // namespace
 
-__attribute__((target("sse2"))) std::uint16_t sumBlockWordsSse2(const std::uint8_t* p,
+FWDESC_TARGET("sse2") std::uint16_t sumBlockWordsSse2(const std::uint8_t* p,
                                                                 std::size_t length,
                                                                 std::uint16_t sum)
 {
@@ -39,7 +39,7 @@ __attribute__((target("sse2"))) std::uint16_t sumBlockWordsSse2(const std::uint8
     return sumBlockWordsPlain(p + i, length - i, sum);
 }
 
-__attribute__((target("avx2"))) std::uint16_t sumBlockWordsAvx2(const std::uint8_t* p,
+FWDESC_TARGET("avx2") std::uint16_t sumBlockWordsAvx2(const std::uint8_t* p,
                                                                 std::size_t length,
                                                                 std::uint16_t sum)
 {

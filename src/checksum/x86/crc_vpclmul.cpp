@@ -2,12 +2,12 @@
 // four registers, each holding two 128-bit lanes, then folded down to one
 // 128-bit lane that the 128-bit form finishes. Inputs under 256 bytes go to
 // the 128-bit form.
-#include "readers/forms.h"
+#include "checksum/dispatch.h"
 
 #ifdef FWDESC_X86
 #include "crc_fold.h"
 
-#define FWDESC_TARGET_VPCLMUL __attribute__((target("vpclmulqdq,pclmul,avx2,sse4.1")))
+#define FWDESC_TARGET_VPCLMUL FWDESC_TARGET("vpclmulqdq,pclmul,avx2,sse4.1")
 
 namespace fwdesc {
 

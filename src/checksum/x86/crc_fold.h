@@ -4,9 +4,10 @@
 
 #include <immintrin.h>
 
+#include "checksum/dispatch.h"
 #include "crc_fold_constants.h"
 
-#define FWDESC_TARGET_PCLMUL __attribute__((target("pclmul,sse4.1")))
+#define FWDESC_TARGET_PCLMUL FWDESC_TARGET("pclmul,sse4.1")
 
 namespace fwdesc::crcfold {
 

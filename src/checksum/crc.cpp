@@ -1,15 +1,12 @@
-// The section checksum: the reflected CRC-32 register, polynomial
-// 0xEDB88320, with no inversion on either side. Started at 0xFFFFFFFF it
-// ends at the complement of the standard CRC-32 of the same bytes.
-//
-// Here: the bit-at-a-time definition, kept as the reference; slicing-by-8,
-// which folds eight bytes per step through eight constant tables built at
-// compile time; and the choice among all forms (see x86/ for the others).
+// The section checksum (crc.h). Here: the bit-at-a-time definition, kept
+// as the reference; slicing-by-8, which folds eight bytes per step through
+// eight constant tables built at compile time; and the choice among all
+// implementations (x86/ holds the vector ones).
 
 #include <array>
 
-#include "forms.h"
-#include "readers.h"
+#include "crc.h"
+#include "dispatch.h"
 
 namespace fwdesc {
 
@@ -83,7 +80,7 @@ std::uint32_t updateCrcSlicing8(const std::uint8_t* data, std::size_t length,
 
 namespace {
 
-constexpr crcForm crcFormTable[] = {
+constexpr crcImplementation crcImplementationTable[] = {
     {"slicing-by-8", updateCrcSlicing8, anyCpu},
 #ifdef FWDESC_X86
     {"pclmulqdq", updateCrcPclmul, cpuHasPclmul},
@@ -91,20 +88,27 @@ constexpr crcForm crcFormTable[] = {
 #endif
 };
 
+// Chosen on first use; every thread chooses the same.
+const crcImplementation& chosenCrc()
+{
+    static const crcImplementation& chosen = chooseFastest(crcImplementationTable);
+    return chosen;
+}
+
 } // namespace
 
-const crcForm* crcForms(std::size_t* count)
+const crcImplementation* crcImplementations(std::size_t* count)
 {
-    *count = sizeof crcFormTable / sizeof crcFormTable[0];
-    return crcFormTable;
+    *count = sizeof crcImplementationTable / sizeof crcImplementationTable[0];
+    return crcImplementationTable;
 }
+
+const char* chosenCrcImplementation() { return chosenCrc().name; }
 
 std::uint32_t updateCrc(const std::uint8_t* data, std::size_t length,
                         std::uint32_t crc)
 {
-    // Chosen on first use; every thread chooses the same.
-    static const crcFunction chosen = fastestAvailable(crcFormTable);
-    return chosen(data, length, crc);
+    return chosenCrc().run(data, length, crc);
 }
 
 } // namespace fwdesc

@@ -1,6 +1,6 @@
 // What the CPU can run, asked once with cpuid (and xgetbv: the operating
 // system must save the 256-bit registers before AVX code may run).
-#include "readers/forms.h"
+#include "checksum/dispatch.h"
 
 #ifdef FWDESC_X86
 #include <cpuid.h>

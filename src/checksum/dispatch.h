@@ -1,0 +1,80 @@
+// The choice among the CPU-specific implementations of the two hot loops,
+// the section checksum and the word sum. Every implementation gives the
+// same value as the reference for every input; the fastest one the CPU
+// runs is chosen once, on first use, and never changes afterwards.
+#ifndef FWDESC_CHECKSUM_DISPATCH_H
+#define FWDESC_CHECKSUM_DISPATCH_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fwdesc {
+
+using crcFunction = std::uint32_t (*)(const std::uint8_t* data, std::size_t length,
+                                      std::uint32_t crc);
+
+using wordSumFunction = std::uint16_t (*)(const std::uint8_t* block, std::size_t length,
+                                          std::uint16_t sum);
+
+template <class Function>
+struct implementation {
+    const char* name;
+    Function run;
+    bool (*available)(); // whether this CPU runs it
+};
+
+using crcImplementation = implementation<crcFunction>;
+using wordSumImplementation = implementation<wordSumFunction>;
+
+inline bool anyCpu() { return true; }
+
+// The last implementation of a table, slowest first, that this CPU runs.
+template <class Function, std::size_t N>
+const implementation<Function>& chooseFastest(const implementation<Function> (&table)[N])
+{
+    const implementation<Function>* chosen = &table[0];
+    for (const auto& candidate : table)
+        if (candidate.available())
+            chosen = &candidate;
+    return *chosen;
+}
+
+// Every implementation built in, slowest first; the last available one is
+// chosen. Tests and benchmarks run each that is available.
+const crcImplementation* crcImplementations(std::size_t* count);
+const wordSumImplementation* wordSumImplementations(std::size_t* count);
+
+// The names of the implementations that updateCrc and sumBlockWords run.
+const char* chosenCrcImplementation();
+const char* chosenWordSumImplementation();
+
+// Portable forms, for any CPU.
+// Slicing-by-8 with constant tables.
+std::uint32_t updateCrcSlicing8(const std::uint8_t* data, std::size_t length, std::uint32_t crc);
+// One word at a time.
+std::uint16_t sumBlockWordsPlain(const std::uint8_t* block, std::size_t length, std::uint16_t sum);
+
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+#define FWDESC_X86 1
+// Compiles one function for the named x86 extensions (GCC and Clang); it
+// runs only where the matching cpuHas... says so.
+#define FWDESC_TARGET(features) __attribute__((target(features)))
+
+// Folding with carry-less multiplication, 16 bytes a lane (x86/crc_pclmul.cpp).
+std::uint32_t updateCrcPclmul(const std::uint8_t* data, std::size_t length, std::uint32_t crc);
+// The same with 256-bit lanes (x86/crc_vpclmul.cpp).
+std::uint32_t updateCrcVpclmul(const std::uint8_t* data, std::size_t length, std::uint32_t crc);
+// Byte sums of even and odd positions with SAD (x86/word_sum_x86.cpp).
+std::uint16_t sumBlockWordsSse2(const std::uint8_t* block, std::size_t length, std::uint16_t sum);
+std::uint16_t sumBlockWordsAvx2(const std::uint8_t* block, std::size_t length, std::uint16_t sum);
+
+// What this CPU runs (x86/cpu_features.cpp).
+bool cpuHasSse2();
+bool cpuHasPclmul();
+bool cpuHasAvx2();
+bool cpuHasVpclmulAvx2();
+#endif
+
+} // namespace fwdesc
+
+#endif
