@@ -10,12 +10,13 @@
 typedef int BOOL;
 typedef unsigned int UINT;
 typedef unsigned long DWORD;
+typedef int INT_PTR;
 typedef long LONG_PTR;
 typedef unsigned long ULONG_PTR;
 typedef void* HANDLE;
 typedef struct HINSTANCE__* HMODULE;
 typedef const char* LPCSTR;
-typedef LONG_PTR(WINAPI* FARPROC)();
+typedef INT_PTR(WINAPI* FARPROC)();
 
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
 #define GENERIC_READ 0x80000000UL
