@@ -81,6 +81,8 @@ elseif(STEP STREQUAL "msvc")
   set(flags --target=i686-pc-windows-msvc -O2 -ffreestanding -fno-exceptions -fno-rtti
       -Wall -Wextra -Werror -DFWDESC_HOST_OWN_ENTRY -I${prefix}/include -I${here})
   set(libraries ${prefix}/lib/fwdesc.lib)
+  # The default build imports through __declspec(dllimport) (the import
+  # library's __imp_ pointer), the stdcall one calls the library's thunk.
   if(VARIANT STREQUAL "cdecl")
     list(APPEND flags -DFWDESC_DLL)
   elseif(VARIANT STREQUAL "stdcall")
