@@ -18,11 +18,30 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The library's version: the one place it is set. */
+#define FWDESC_VERSION_MAJOR 1
+#define FWDESC_VERSION_MINOR 0
+#define FWDESC_VERSION_PATCH 0
+#define FWDESC_VERSION_STRING "1.0.0"
+
+/* On Windows the function is __cdecl whatever the host's default calling
+   convention (/Gz, /Gv, -mrtd), so that every host asks fwdesc.dll for its
+   one export, ?getFirmwareDescription@@YAHPADPAUfwHdr@@@Z.
+   A host that links an import library (fwdesc.lib, libfwdesc.dll.a)
+   defines FWDESC_DLL before including this header to declare the function
+   __declspec(dllimport); the CMake package's fwdesc::fwdesc does so. */
 #if defined(_WIN32)
+#define FWDESC_CALL __cdecl
+#if defined(FWDESC_DLL)
+#define FWDESC_API __declspec(dllimport)
+#else
 #define FWDESC_API
+#endif
 #elif defined(__GNUC__)
+#define FWDESC_CALL
 #define FWDESC_API __attribute__((visibility("default")))
 #else
+#define FWDESC_CALL
 #define FWDESC_API
 #endif
 
@@ -73,7 +92,7 @@ const int fwStatusCorrupt = 8;
    `record`. When the call fails before the file's first 64 bytes are read
    the record is left untouched; otherwise it is zeroed, tagged and filled.
    Returns fwStatusFailed or an OR of the status bits (0 when none). */
-FWDESC_API int getFirmwareDescription(char* path, fwHdr* record);
+FWDESC_API int FWDESC_CALL getFirmwareDescription(char* path, fwHdr* record);
 
 /* The layout is the contract with hosts: check it on every target. */
 static_assert(sizeof(fwHdr) == 516, "fwHdr is 516 bytes");

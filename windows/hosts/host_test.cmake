@@ -1,0 +1,117 @@
+# The steps of the Windows host tests (windows/tests.cmake), one per run:
+#   cmake -DSTEP=... -DHOSTS=<dir> ... -P host_test.cmake
+# HOSTS holds prefix/ (the installed build), cases/ (the images and the
+# Linux build's records) and one build directory per host.
+#
+# STEP=install   BUILD=<cross build>: installs it into HOSTS/prefix.
+# STEP=cases     SOURCE=<project> GENERATOR=<cmake generator>: builds the
+#                project for Linux, and writes the cases with its library.
+# STEP=msvc      VARIANT=cdecl|stdcall|loading CLANG LLD_LINK LLVM_DLLTOOL
+#                WINE: builds host.cpp with clang for the MSVC ABI, links
+#                it with lld-link against nothing but the installed
+#                fwdesc.lib (not for loading) and a kernel32 import library,
+#                and runs it on the cases.
+# STEP=mingw     SOURCE GENERATOR WINE: builds windows/hosts with the
+#                project's toolchain file through the installed CMake
+#                package, and runs it on the cases.
+cmake_minimum_required(VERSION 3.16)
+set(here ${CMAKE_CURRENT_LIST_DIR})
+set(prefix ${HOSTS}/prefix)
+set(cases ${HOSTS}/cases)
+
+# run(COMMAND...): runs it, fails with its output unless it succeeds.
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " shown "${ARGN}")
+    message(FATAL_ERROR "${shown}\nfailed (${rc}):\n${out}")
+  endif()
+endfunction()
+
+function(require)
+  foreach(var IN LISTS ARGN)
+    if(NOT ${var} OR ${var} MATCHES "-NOTFOUND$")
+      message(FATAL_ERROR "${var} is not set or not found")
+    endif()
+  endforeach()
+endfunction()
+
+# run_host(EXE): runs a host under wine in the cases directory, with the
+# installed bin/ (fwdesc.dll) on the DLL search path.
+function(run_host exe)
+  string(REPLACE "/" "\\" bin "Z:${prefix}/bin")
+  set(ENV{WINEPATH} "${bin}")
+  execute_process(COMMAND ${WINE} ${exe} WORKING_DIRECTORY ${cases}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  message("${out}")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${exe} exited with ${rc}\n${err}")
+  endif()
+endfunction()
+
+if(STEP STREQUAL "install")
+  require(BUILD)
+  file(REMOVE_RECURSE ${prefix})
+  run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
+
+elseif(STEP STREQUAL "cases")
+  require(SOURCE GENERATOR)
+  set(linux ${HOSTS}/linux)
+  run(${CMAKE_COMMAND} -S ${SOURCE} -B ${linux} -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release
+      -DFWDESC_WERROR=ON -DFWDESC_BUILD_TESTS=OFF -DFWDESC_BUILD_TOOL=OFF
+      -DFWDESC_BUILD_EXAMPLES=OFF -DFWDESC_BUILD_BENCH=OFF)
+  run(${CMAKE_COMMAND} --build ${linux} --target fwdesc_host_cases)
+  file(REMOVE_RECURSE ${cases})
+  file(MAKE_DIRECTORY ${cases})
+  run(${linux}/fwdesc_host_cases ${cases})
+  file(READ ${cases}/cases.txt list)
+  message("${list}")
+
+elseif(STEP STREQUAL "msvc")
+  require(VARIANT CLANG LLD_LINK LLVM_DLLTOOL WINE)
+  set(out ${HOSTS}/msvc-${VARIANT})
+  file(REMOVE_RECURSE ${out})
+  file(MAKE_DIRECTORY ${out})
+  # No SDK: kernel32's import library from its few functions that the
+  # host declares.
+  run(${LLVM_DLLTOOL} -m i386 -k -d ${here}/kernel32.def -l ${out}/kernel32.lib)
+  # No C runtime: the host's own entry point; with -ffreestanding the
+  # compiler makes no library calls of its own from loops, and a struct
+  # copy or zeroing that needs memset or memcpy fails the link.
+  set(flags --target=i686-pc-windows-msvc -O2 -ffreestanding -fno-exceptions -fno-rtti
+      -Wall -Wextra -Werror -DFWDESC_HOST_OWN_ENTRY -I${prefix}/include -I${here})
+  set(libraries ${prefix}/lib/fwdesc.lib)
+  # The default build imports through __declspec(dllimport) (the import
+  # library's __imp_ pointer), the stdcall one calls the library's thunk.
+  if(VARIANT STREQUAL "cdecl")
+    list(APPEND flags -DFWDESC_DLL)
+  elseif(VARIANT STREQUAL "stdcall")
+    # What /Gz does: every function without a convention of its own is
+    # __stdcall, and would be decorated so.
+    list(APPEND flags -Xclang -fdefault-calling-conv=stdcall)
+  elseif(VARIANT STREQUAL "loading")
+    list(APPEND flags -DFWDESC_HOST_LOADS_DLL -Xclang -fdefault-calling-conv=stdcall)
+    set(libraries)
+  else()
+    message(FATAL_ERROR "unknown VARIANT ${VARIANT}")
+  endif()
+  run(${CLANG} ${flags} -c ${here}/host.cpp -o ${out}/host.obj)
+  run(${LLD_LINK} /nologo /nodefaultlib /entry:hostEntry /subsystem:console
+      ${out}/host.obj ${libraries} ${out}/kernel32.lib /out:${out}/host.exe)
+  run_host(${out}/host.exe)
+
+elseif(STEP STREQUAL "mingw")
+  require(SOURCE GENERATOR WINE)
+  set(out ${HOSTS}/mingw)
+  file(REMOVE_RECURSE ${out})
+  # The compiler's runtime linked in, so the host needs no DLL of it.
+  run(${CMAKE_COMMAND} -S ${here} -B ${out} -G ${GENERATOR}
+      -DCMAKE_TOOLCHAIN_FILE=${SOURCE}/windows/toolchain-i686-mingw.cmake
+      -Dfwdesc_DIR=${prefix}/lib/cmake/fwdesc
+      "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Werror" -DCMAKE_EXE_LINKER_FLAGS=-static)
+  run(${CMAKE_COMMAND} --build ${out})
+  run_host(${out}/fwdesc_host.exe)
+
+else()
+  message(FATAL_ERROR "unknown STEP '${STEP}'")
+endif()
