@@ -23,26 +23,32 @@ endif()
 set(CPACK_PACKAGE_NAME fwdesc)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "library and tool that describe firmware image files")
-set(CPACK_PACKAGE_CONTACT "fwdesc developers <fwdesc@localhost.localdomain>")
+set(FWDESC_PACKAGE_CONTACT "fwdesc developers <fwdesc@fwdesc.example>" CACHE STRING
+  "The Debian package's maintainer, name <address>")
+set(CPACK_PACKAGE_CONTACT "${FWDESC_PACKAGE_CONTACT}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- The library's one function, getFirmwareDescription, reads a file, decides
- which of three image kinds it holds (named, sectioned, fixed-header), fills
- a record with the image's product code, versions and texts, verifies its
- integrity and returns a status. The fwdesc tool gives the same answers to
- people and scripts, as text or JSON, and builds test images.
- .
- This package holds the shared and static library, the C++ header, the
- CMake package and pkg-config file, and the tool.")
+# The long description; CPack puts the summary above it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The library's one function, getFirmwareDescription, reads a file, decides
+which of three image kinds it holds (named, sectioned, fixed-header), fills
+a record with the image's product code, versions and texts, verifies its
+integrity and returns a status. The fwdesc tool gives the same answers to
+people and scripts, as text or JSON, and builds test images.
+
+This package holds the shared and static library, the C++ header, the
+CMake package and pkg-config file, and the tool.")
 # Dependencies found by dpkg-shlibdeps; a shlibs file for packages built
 # against this one.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The dynamic linker's cache is refreshed by dpkg's ldconfig trigger (CPack's
+# maintainer scripts call ldconfig too).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)
