@@ -4,6 +4,11 @@
 # pkg-config file, tool and its documentation. Included by the top-level
 # CMakeLists.txt when fwdesc is the top-level project and FWDESC_INSTALL is on.
 
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  message(STATUS "fwdesc: for the Debian package configure with CMAKE_INSTALL_PREFIX=/usr "
+    "(preset deb): the libraries' directory follows the prefix")
+endif()
+
 # Every Debian package has a copyright file and a changelog in its doc folder.
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/fwdesc)
