@@ -40,3 +40,9 @@ base_packages="cmake g++ ninja-build make pkgconf libgtest-dev googletest zlib1g
 generator() {
   if command -v ninja >/dev/null 2>&1; then echo "-GNinja"; else echo "-GUnix Makefiles"; fi
 }
+
+# The CMake presets (CMakePresets.json) name no generator: Ninja when there.
+if [ -z "${CMAKE_GENERATOR:-}" ]; then
+  if command -v ninja >/dev/null 2>&1; then CMAKE_GENERATOR=Ninja; else CMAKE_GENERATOR="Unix Makefiles"; fi
+  export CMAKE_GENERATOR
+fi

@@ -159,7 +159,7 @@ describeOutcome describeImageFile(const char* path, fwHdr* record)
 
 } // namespace fwdesc
 
-int getFirmwareDescription(char* path, fwHdr* record)
+int FWDESC_CALL getFirmwareDescription(char* path, fwHdr* record)
 {
     return fwdesc::describeImageFile(path, record).status;
 }
