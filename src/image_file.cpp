@@ -45,8 +45,24 @@ void imageFile::open(const char* path) noexcept
         errorNumber_ = EINVAL;
         return;
     }
-    // The path's status first, so that a device is never even opened.
     fileStatus status;
+#ifdef _WIN32
+    // Opening does not block here, and the path's status is not asked
+    // first: it fails on long paths that the open takes. A device name
+    // (CON, NUL, COM1 ...) opens, and the check below refuses it before
+    // anything is read.
+    file_ = std::fopen(path, "rb");
+    if (file_ == nullptr) {
+        errorNumber_ = lastError();
+        failure_ = openFailure::cannotOpen;
+        if (statPath(path, &status) == 0 && status.directory) {
+            failure_ = openFailure::notRegularFile;
+            directory_ = true;
+        }
+        return;
+    }
+#else
+    // The path's status first, so that a device is never even opened.
     errorNumber_ = statPath(path, &status);
     if (errorNumber_ != 0) {
         failure_ = openFailure::cannotOpen;
@@ -57,14 +73,6 @@ void imageFile::open(const char* path) noexcept
         directory_ = status.directory;
         return;
     }
-#ifdef _WIN32
-    file_ = std::fopen(path, "rb");
-    if (file_ == nullptr) {
-        failure_ = openFailure::cannotOpen;
-        errorNumber_ = lastError();
-        return;
-    }
-#else
     // Without blocking: the path may have been replaced by a FIFO since.
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {

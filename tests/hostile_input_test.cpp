@@ -75,6 +75,18 @@ TEST(HostilePath, LongPathIsDescribed)
     EXPECT_EQ(describe(file.string(), &record), fwStatusOk);
 }
 
+#ifdef _WIN32
+// Windows device names open as devices in any folder: refused before a read.
+TEST(HostileFile, DeviceNamesAreRefusedUntouched)
+{
+    for (const char* device : {"NUL", "CON", "nul"}) {
+        fwHdr record = patternRecord();
+        EXPECT_EQ(describe(device, &record), fwStatusFailed) << device;
+        EXPECT_TRUE(sameBytes(record, patternRecord())) << device;
+    }
+}
+#endif
+
 TEST(HostilePath, PathLongerThanTheSystemTakesFailsUntouched)
 {
     fwHdr record = patternRecord();

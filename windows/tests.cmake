@@ -5,12 +5,12 @@
 # of every kind and status and compared with the Linux build's records.
 
 # The version resource, read back through the loader as Windows does.
-add_executable(dll_identity_tests ${PROJECT_SOURCE_DIR}/windows/version_resource_test.cpp)
-target_include_directories(dll_identity_tests PRIVATE ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(dll_identity_tests PRIVATE GTest::gtest_main version)
-target_compile_options(dll_identity_tests PRIVATE ${FWDESC_WARNINGS})
-add_dependencies(dll_identity_tests fwdesc)
-gtest_discover_tests(dll_identity_tests DISCOVERY_MODE PRE_TEST)
+add_executable(fwdesc_dll_identity_tests ${PROJECT_SOURCE_DIR}/windows/version_resource_test.cpp)
+target_include_directories(fwdesc_dll_identity_tests PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(fwdesc_dll_identity_tests PRIVATE GTest::gtest_main version fwdesc_program_options)
+target_compile_options(fwdesc_dll_identity_tests PRIVATE ${FWDESC_WARNINGS})
+add_dependencies(fwdesc_dll_identity_tests fwdesc)
+gtest_discover_tests(fwdesc_dll_identity_tests DISCOVERY_MODE PRE_TEST)
 
 find_program(FWDESC_CLANG NAMES clang-14 clang)
 find_program(FWDESC_LLD_LINK NAMES lld-link-14 lld-link PATHS /usr/lib/llvm-14/bin)
