@@ -75,11 +75,26 @@ INSTANTIATE_TEST_SUITE_P(
         sectionedCase{"product_2", {{0x00020700, 1, bytes(60)}}, fwStatusCorrupt},
         sectionedCase{"product_3", {{0x00030700, 1, bytes(60)}}, fwStatusBadProduct | fwStatusCorrupt},
         sectionedCase{"product_0_boot", {{0x0000F4F4, 1, bytes(60)}}, fwStatusBadProduct | fwStatusCorrupt},
+        // Product numbers with the top bit of their half set: widened
+        // without sign (the record is compared whole).
+        sectionedCase{"product_0x8000", {{0x80000700, 1, bytes(60)}}, fwStatusBadProduct | fwStatusCorrupt},
+        sectionedCase{"product_0xFFFF_boot", {{0xFFFFF4F4, 1, bytes(60)}}, fwStatusBadProduct | fwStatusCorrupt},
         sectionedCase{"corrupt_second_section",
                       {{rtos, 1, bytes(60)}, {fileSystem, 1, bytes(10), true}}, fwStatusCorrupt},
         sectionedCase{"unknown_second_type", {{rtos, 1, bytes(60)}, {0x00010701, 1, bytes(10)}},
                       fwStatusCorrupt}),
     caseLabel{});
+
+TEST(SectionedImageFile, HighProductNumbersAreZeroExtended)
+{
+    for (const std::uint32_t product : {0x8000u, 0x8001u, 0xFFFFu}) {
+        fwHdr record{};
+        EXPECT_EQ(describeBytes(imagebuild::sectionedImage({{product << 16 | 0x0700u, 1, bytes(60)}}), &record),
+                  fwStatusBadProduct | fwStatusCorrupt);
+        EXPECT_EQ(record.productCode, product) << std::hex << record.productCode;
+        EXPECT_EQ(record.imageType, 0x0700u);
+    }
+}
 
 TEST(SectionedImageFile, FlippedBodyBitIsCorrupt)
 {
