@@ -5,6 +5,10 @@
 
 #include "test_support.h"
 
+#ifdef FWDESC_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
 namespace fwdesc::test {
 namespace {
 
@@ -40,6 +44,33 @@ fwHdr expectedSectionedRecord(const bytes& image, std::uint32_t type, std::uint3
     return record;
 }
 
+// Each section's stored checksum against zlib: the complement of the
+// standard CRC-32 of the section's bytes from offset 4 to its end. The
+// builder computes it with the library's own code, which a fault shared
+// by both would get past every whole-call test.
+void expectChecksumsMatchZlib(const bytes& image, const std::vector<section>& sections)
+{
+#ifdef FWDESC_HAVE_ZLIB
+    std::size_t offset = 0;
+    for (const section& s : sections) {
+        const std::size_t covered = 12 + s.body.size();
+        ASSERT_LE(offset + 4 + covered, image.size());
+        const auto crc = static_cast<std::uint32_t>(
+            crc32(0L, image.data() + offset + 4, static_cast<uInt>(covered)));
+        const bytes stored(image.begin() + static_cast<std::ptrdiff_t>(offset),
+                           image.begin() + static_cast<std::ptrdiff_t>(offset + 4));
+        if (s.corruptChecksum)
+            EXPECT_NE(storedChecksum(stored), ~crc) << "section at " << offset;
+        else
+            EXPECT_EQ(storedChecksum(stored), ~crc) << "section at " << offset;
+        offset += 16 + s.body.size();
+    }
+#else
+    (void)image;
+    (void)sections;
+#endif
+}
+
 struct sectionedCase {
     const char* label;
     std::vector<section> sections;
@@ -52,6 +83,7 @@ TEST_P(SectionedImage, DescribesTheFirstSectionAndJudgesTheChain)
 {
     const sectionedCase& c = GetParam();
     const bytes image = imagebuild::sectionedImage(c.sections);
+    expectChecksumsMatchZlib(image, c.sections);
     fwHdr record = patternRecord();
     const std::string path = scratch().write("sectioned.bin", image);
     EXPECT_EQ(describe(path, &record), c.status);
@@ -98,7 +130,9 @@ TEST(SectionedImageFile, HighProductNumbersAreZeroExtended)
 
 TEST(SectionedImageFile, FlippedBodyBitIsCorrupt)
 {
-    bytes image = imagebuild::sectionedImage({{rtos, 5, imagebuild::patternBytes(200)}});
+    const std::vector<section> sections = {{rtos, 5, imagebuild::patternBytes(200)}};
+    bytes image = imagebuild::sectionedImage(sections);
+    expectChecksumsMatchZlib(image, sections);
     image[150] ^= 0x10;
     fwHdr record{};
     EXPECT_EQ(describeBytes(image, &record), fwStatusCorrupt);
@@ -134,8 +168,10 @@ INSTANTIATE_TEST_SUITE_P(Lengths, HugeLength,
 TEST(SectionedImageFile, SizeLimitIsInclusive)
 {
     constexpr std::size_t limit = 0x7F0000;
-    const bytes atLimit = imagebuild::sectionedImage({{rtos, 1, bytes(limit - 16, 0x5A)}});
+    const std::vector<section> sections = {{rtos, 1, bytes(limit - 16, 0x5A)}};
+    const bytes atLimit = imagebuild::sectionedImage(sections);
     ASSERT_EQ(atLimit.size(), limit);
+    expectChecksumsMatchZlib(atLimit, sections);
     fwHdr record{};
     EXPECT_EQ(describeBytes(atLimit, &record, "limit.bin"), fwStatusOk);
 
