@@ -52,8 +52,7 @@ int describeNamedImage(const char (&leadText)[leadTextSize], fwHdr* record);
 
 // Sectioned images: the first 16 bytes as a section header, then the walk.
 // Returns -1 on a short header or a stream that cannot be rewound, else
-// status bits; fwStatusBadFormat means
-// the file is not a sectioned image.
+// status bits; fwStatusBadFormat means the file is not a sectioned image.
 int describeSectionedImage(std::FILE* file, fwHdr* record);
 
 // Fixed-header images: the 512-byte header copied into record bytes 4..515,
