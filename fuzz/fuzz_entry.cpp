@@ -1,6 +1,8 @@
 // Fuzzes getFirmwareDescription through a file: each input is written to a
-// file of this process's own in a memory-backed directory, then described.
-// Checks the record and status rules that hold for any input.
+// file of this process's own in a memory-backed directory (or $TMPDIR when
+// set), described, and the file removed again. Checks the record and
+// status rules that hold for any input.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -13,7 +15,9 @@ namespace {
 const std::string& inputPath()
 {
     static const std::string path = [] {
-        const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        const char* dir = std::getenv("TMPDIR");
+        if (dir == nullptr || *dir == '\0')
+            dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
         return std::string(dir) + "/fwdesc-fuzz-" + std::to_string(getpid()) + ".bin";
     }();
     return path;
@@ -40,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memset(&record, 0xA5, sizeof record);
     std::string path = inputPath();
     const int status = getFirmwareDescription(path.data(), &record);
+    std::remove(path.c_str());
     FUZZ_CHECK(isPossibleStatus(status));
     if (size < 64) {
         FUZZ_CHECK(status == -1);

@@ -1,8 +1,10 @@
 // Fuzzes the readers, the walk and the checksum directly on bytes. Each
 // input is copied to the very end of a buffer of its own size, so that any
 // read past it trips the address sanitizer.
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <sys/types.h>
 
 #include "describe.h"
 #include "fuzz_target.h"
@@ -93,6 +95,42 @@ void fuzzStream(const std::uint8_t* data, std::size_t size)
         FUZZ_CHECK(status != 0); // a memory stream has no file size to walk
 }
 
+// Serves the bytes once, front to back, and cannot be positioned: a pipe.
+struct onePassStream {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t position;
+};
+
+ssize_t readOnePass(void* cookie, char* buffer, size_t size)
+{
+    auto* s = static_cast<onePassStream*>(cookie);
+    const std::size_t count = std::min(size, s->size - s->position);
+    std::memcpy(buffer, s->data + s->position, count);
+    s->position += count;
+    return static_cast<ssize_t>(count);
+}
+
+// The classification on a stream that cannot go back to its start: only a
+// named image, judged from the lead bytes alone, can be described; every
+// other kind must fail rather than be judged from bytes further on.
+void fuzzOnePassStream(const std::uint8_t* data, std::size_t size)
+{
+    onePassStream stream{data, size, 0};
+    cookie_io_functions_t io{};
+    io.read = readOnePass; // no seek: every fseek fails
+    std::FILE* file = fopencookie(&stream, "rb", io);
+    if (file == nullptr)
+        return;
+    fwHdr record{};
+    const describeOutcome outcome = describeImageStream(file, &record);
+    std::fclose(file);
+    if (outcome.kind != imageKind::named) {
+        FUZZ_CHECK(outcome.status == fwStatusFailed);
+        FUZZ_CHECK(size < leadTextSize || outcome.failure == describeFailure::cannotPosition);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size)
@@ -105,5 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     fuzzForms(data, size);
     fuzzNamed(data, size);
     fuzzStream(data, size);
+    fuzzOnePassStream(data, size);
     return 0;
 }

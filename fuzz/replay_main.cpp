@@ -1,6 +1,7 @@
 // Runs a fuzz target over files and directories of inputs as an ordinary
 // program: the seed corpus and every input that once failed are replayed
-// by the test suite, with any compiler.
+// by the test suite, with any compiler. A directory's README.md describes
+// its inputs and is not one of them. Fails when nothing was replayed.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -26,7 +27,7 @@ int main(int argc, char** argv)
         const fs::path path(argv[i]);
         if (fs::is_directory(path)) {
             for (const auto& entry : fs::recursive_directory_iterator(path))
-                if (entry.is_regular_file())
+                if (entry.is_regular_file() && entry.path().filename() != "README.md")
                     replayed += replayFile(entry.path());
         } else if (fs::exists(path)) {
             replayed += replayFile(path);

@@ -28,6 +28,7 @@ enum class describeFailure {
     notRegularFile,        // a FIFO, socket, device ...
     directory,             // ... or a directory
     readError,             // the stream reported an error
+    cannotPosition,        // the stream cannot be rewound to its start (a pipe)
     tooShort,              // fewer than the 64 bytes every kind needs
     nameHasNoVersion,      // a named image whose name lacks the version
     tooShortForSection,    // fewer than 16 bytes for the first section header

@@ -56,7 +56,9 @@ int describeLeadAndImage(std::FILE* file, fwHdr* record, imageKind* kind)
     return describeFixedHeaderImage(file, record);
 }
 
-// Which step could not be completed, from the reader that gave up.
+// Which step could not be completed, from the reader that gave up. A
+// reader of the file's bytes gives up on a read error, on the end of the
+// file, or, having neither met, on a rewind that failed.
 describeFailure judgedFailure(std::FILE* file, imageKind kind)
 {
     if (std::ferror(file))
@@ -64,8 +66,12 @@ describeFailure judgedFailure(std::FILE* file, imageKind kind)
     switch (kind) {
     case imageKind::none: return describeFailure::tooShort;
     case imageKind::named: return describeFailure::nameHasNoVersion;
-    case imageKind::sectioned: return describeFailure::tooShortForSection;
-    case imageKind::fixedHeader: return describeFailure::tooShortForFixedHeader;
+    case imageKind::sectioned:
+        return std::feof(file) ? describeFailure::tooShortForSection
+                               : describeFailure::cannotPosition;
+    case imageKind::fixedHeader:
+        return std::feof(file) ? describeFailure::tooShortForFixedHeader
+                               : describeFailure::cannotPosition;
     }
     return describeFailure::tooShort;
 }
@@ -114,6 +120,7 @@ const char* describeFailureText(const describeOutcome& outcome)
     case describeFailure::notRegularFile: return "not a regular file";
     case describeFailure::directory: return "not a regular file: directory";
     case describeFailure::readError: return "read error";
+    case describeFailure::cannotPosition: return "cannot be positioned";
     case describeFailure::tooShort: return "too short";
     case describeFailure::nameHasNoVersion: return "name has no version";
     case describeFailure::tooShortForSection: return "too short for a section header";

@@ -4,7 +4,11 @@
 // this CPU runs is executed; the others are reported as skipped.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iterator>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "checksum/crc.h"
 #include "checksum/dispatch.h"
@@ -110,6 +114,66 @@ TEST_P(WordSumImplementation, MatchesThePlainSum)
 
 INSTANTIATE_TEST_SUITE_P(Dispatch, WordSumImplementation, ::testing::ValuesIn(wordSumFormList()),
                          [](const auto& c) { return std::string(c.param.name); });
+
+// Which form the choice must take at each cap: the first of each list
+// that this CPU runs (a form not built for this processor is passed over).
+struct capCase {
+    const char* name; // as FWDESC_CPU_CAP spells it
+    cpuLevel level;
+    std::vector<std::string> crcForms;
+    std::vector<std::string> wordSumForms;
+};
+
+const capCase capCases[] = {
+    {"plain", cpuLevel::plain, {"slicing-by-8"}, {"plain"}},
+    {"sse2", cpuLevel::sse2, {"slicing-by-8"}, {"sse2", "plain"}},
+    {"pclmulqdq", cpuLevel::pclmulqdq, {"pclmulqdq", "slicing-by-8"}, {"sse2", "plain"}},
+    {"avx2", cpuLevel::avx2, {"pclmulqdq", "slicing-by-8"}, {"avx2", "sse2", "plain"}},
+    {"vpclmulqdq", cpuLevel::vpclmulqdq, {"vpclmulqdq-avx2", "pclmulqdq", "slicing-by-8"},
+     {"avx2", "sse2", "plain"}},
+};
+
+template <class Function>
+std::string expectedForm(const std::vector<implementation<Function>>& table,
+                         const std::vector<std::string>& preferred)
+{
+    for (const std::string& name : preferred)
+        for (const auto& form : table)
+            if (form.name == name && form.available())
+                return name;
+    return "none";
+}
+
+TEST(DispatchCap, ChoosesTheFastestFormUnderEachCap)
+{
+    const auto crcs = crcFormList();
+    const auto sums = wordSumFormList();
+    for (const capCase& c : capCases) {
+        EXPECT_EQ(chooseFastest(crcs.data(), crcs.size(), c.level).name, expectedForm(crcs, c.crcForms))
+            << "cap " << c.name;
+        EXPECT_EQ(chooseFastest(sums.data(), sums.size(), c.level).name, expectedForm(sums, c.wordSumForms))
+            << "cap " << c.name;
+    }
+}
+
+// This process's choice, under the cap the environment set (test builds)
+// or none. scripts/test runs the suites once per level this CPU has.
+TEST(DispatchCap, ThisRunUsesTheFormsOfItsCap)
+{
+    const capCase* expected = &capCases[std::size(capCases) - 1];
+#ifdef FWDESC_TEST_CPU_CAP
+    if (const char* value = std::getenv("FWDESC_CPU_CAP")) {
+        expected = nullptr;
+        for (const capCase& c : capCases)
+            if (std::string(value) == c.name)
+                expected = &c;
+        ASSERT_NE(expected, nullptr) << "FWDESC_CPU_CAP=" << value << " names no level";
+    }
+#endif
+    EXPECT_EQ(cpuLevelCap(), expected->level) << expected->name;
+    EXPECT_EQ(chosenCrcImplementation(), expectedForm(crcFormList(), expected->crcForms));
+    EXPECT_EQ(chosenWordSumImplementation(), expectedForm(wordSumFormList(), expected->wordSumForms));
+}
 
 } // namespace
 } // namespace test

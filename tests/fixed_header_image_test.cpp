@@ -80,6 +80,21 @@ INSTANTIATE_TEST_SUITE_P(
                   10, 0, ""},
         fixedCase{"slash_and_dots_kept", with(goodHeader(), [](fixedHeader& h) { h.version = "3/4.5 x"; }),
                   10, 0, "3/4.5"},
+        // The cut at the edges of its class, '.' 0x2E to '9' 0x39: '/'
+        // 0x2F inside is kept; '-' 0x2D and ':' 0x3A just outside, and
+        // letters, stop it.
+        fixedCase{"cut_keeps_slash", with(goodHeader(), [](fixedHeader& h) { h.version = "2/1/9"; }),
+                  10, 0, "2/1/9"},
+        fixedCase{"cut_at_dash", with(goodHeader(), [](fixedHeader& h) { h.version = "2.1-9"; }),
+                  10, 0, "2.1"},
+        fixedCase{"cut_at_colon", with(goodHeader(), [](fixedHeader& h) { h.version = "2.1:9"; }),
+                  10, 0, "2.1"},
+        fixedCase{"cut_at_lower_letter", with(goodHeader(), [](fixedHeader& h) { h.version = "2.1a9"; }),
+                  10, 0, "2.1"},
+        fixedCase{"cut_at_upper_letter", with(goodHeader(), [](fixedHeader& h) { h.version = "20Z.1"; }),
+                  10, 0, "20"},
+        fixedCase{"cut_at_first_dash", with(goodHeader(), [](fixedHeader& h) { h.version = "-2.1"; }),
+                  10, 0, ""},
         // A "1." version empties the description and changes no status.
         fixedCase{"version_1_dot", with(goodHeader(), [](fixedHeader& h) { h.version = "1.5.2"; }),
                   10, 0, "1.5.2"},
@@ -96,6 +111,20 @@ INSTANTIATE_TEST_SUITE_P(
         fixedCase{"unbalanced_sum", with(goodHeader(), [](fixedHeader& h) { h.balanceSum = false; }),
                   4096 * 3 + 100, fwStatusCorrupt, "2.1.30"}),
     caseLabel{});
+
+// A magic word wrong in any one of its four bytes, the product code right.
+TEST(FixedHeaderImageFile, MagicWrongInEachByteIsBadFormat)
+{
+    for (std::size_t i = 0; i < 4; ++i) {
+        for (const unsigned flip : {0x01u, 0x80u}) {
+            fixedHeader h = goodHeader();
+            h.magic[i] = static_cast<std::uint8_t>(h.magic[i] ^ flip);
+            fwHdr record{};
+            EXPECT_EQ(describeBytes(imagebuild::fixedHeaderImage(h), &record), fwStatusBadFormat)
+                << "byte " << i << " flipped by " << flip;
+        }
+    }
+}
 
 TEST(FixedHeaderImageFile, OddLastByteIsNotSummed)
 {

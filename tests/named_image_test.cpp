@@ -64,6 +64,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "34.5(67)ABCDEFGH", "34.5.67"},
         namedCase{"dash_right_after_major", "kevro-x.34-5.Y", -1, 0, "", ""},
         namedCase{"first_group_too_long", "kevro-x.34567-8.Z", -1, 0, "", ""},
+        // The rule against '-' right after the two major characters, alone:
+        // a '-' at v+3 or v+4 would satisfy the other rule.
+        namedCase{"dash_after_major_with_dash_at_v3", "kevro-x.34--5.Y", -1, 0, "", ""},
+        namedCase{"dash_after_major_with_dash_at_v4", "kevro-x.34-5-6.Y", -1, 0, "", ""},
         // A '.' at index 5 reads as NUL; the next one decides.
         namedCase{"dot_at_5_ignored", "kevro.x.345-6", 0, 0, "34.5(6)", "34.5.6"},
         namedCase{"only_dot_at_5", "kevro.345-6", -1, 0, "", ""},
@@ -80,6 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
         namedCase{"pattern_past_64", "kevro" + std::string(57, 'a') + ".1", -1, 0, "", ""},
         // What follows the version, from '/' on, never reaches the record.
         namedCase{"slash_ends_third_group", "kevro-a.345-6.AB/CD", 0, 0, "34.5(6)AB", "34.5.6"},
+        // Only '/' and NUL end the third group: a '.' inside it is copied.
+        namedCase{"dot_inside_third_group", "kevro-a.345-6.AB.CD/E", 0, 0, "34.5(6)AB.CD", "34.5.6"},
         namedCase{"second_group_fills_short", "kevro-a.345-678.Q", 0, 0, "34.5(678)Q", "34.5.678"}),
     caseLabel{});
 

@@ -5,6 +5,10 @@
 
 #include "test_support.h"
 
+#ifdef FWDESC_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
 namespace fwdesc::test {
 namespace {
 
@@ -40,6 +44,33 @@ fwHdr expectedSectionedRecord(const bytes& image, std::uint32_t type, std::uint3
     return record;
 }
 
+// Each section's stored checksum against zlib: the complement of the
+// standard CRC-32 of the section's bytes from offset 4 to its end. The
+// builder computes it with the library's own code, which a fault shared
+// by both would get past every whole-call test.
+void expectChecksumsMatchZlib(const bytes& image, const std::vector<section>& sections)
+{
+#ifdef FWDESC_HAVE_ZLIB
+    std::size_t offset = 0;
+    for (const section& s : sections) {
+        const std::size_t covered = 12 + s.body.size();
+        ASSERT_LE(offset + 4 + covered, image.size());
+        const auto crc = static_cast<std::uint32_t>(
+            crc32(0L, image.data() + offset + 4, static_cast<uInt>(covered)));
+        const bytes stored(image.begin() + static_cast<std::ptrdiff_t>(offset),
+                           image.begin() + static_cast<std::ptrdiff_t>(offset + 4));
+        if (s.corruptChecksum)
+            EXPECT_NE(storedChecksum(stored), ~crc) << "section at " << offset;
+        else
+            EXPECT_EQ(storedChecksum(stored), ~crc) << "section at " << offset;
+        offset += 16 + s.body.size();
+    }
+#else
+    (void)image;
+    (void)sections;
+#endif
+}
+
 struct sectionedCase {
     const char* label;
     std::vector<section> sections;
@@ -52,6 +83,7 @@ TEST_P(SectionedImage, DescribesTheFirstSectionAndJudgesTheChain)
 {
     const sectionedCase& c = GetParam();
     const bytes image = imagebuild::sectionedImage(c.sections);
+    expectChecksumsMatchZlib(image, c.sections);
     fwHdr record = patternRecord();
     const std::string path = scratch().write("sectioned.bin", image);
     EXPECT_EQ(describe(path, &record), c.status);
@@ -75,15 +107,32 @@ INSTANTIATE_TEST_SUITE_P(
         sectionedCase{"product_2", {{0x00020700, 1, bytes(60)}}, fwStatusCorrupt},
         sectionedCase{"product_3", {{0x00030700, 1, bytes(60)}}, fwStatusBadProduct | fwStatusCorrupt},
         sectionedCase{"product_0_boot", {{0x0000F4F4, 1, bytes(60)}}, fwStatusBadProduct | fwStatusCorrupt},
+        // Product numbers with the top bit of their half set: widened
+        // without sign (the record is compared whole).
+        sectionedCase{"product_0x8000", {{0x80000700, 1, bytes(60)}}, fwStatusBadProduct | fwStatusCorrupt},
+        sectionedCase{"product_0xFFFF_boot", {{0xFFFFF4F4, 1, bytes(60)}}, fwStatusBadProduct | fwStatusCorrupt},
         sectionedCase{"corrupt_second_section",
                       {{rtos, 1, bytes(60)}, {fileSystem, 1, bytes(10), true}}, fwStatusCorrupt},
         sectionedCase{"unknown_second_type", {{rtos, 1, bytes(60)}, {0x00010701, 1, bytes(10)}},
                       fwStatusCorrupt}),
     caseLabel{});
 
+TEST(SectionedImageFile, HighProductNumbersAreZeroExtended)
+{
+    for (const std::uint32_t product : {0x8000u, 0x8001u, 0xFFFFu}) {
+        fwHdr record{};
+        EXPECT_EQ(describeBytes(imagebuild::sectionedImage({{product << 16 | 0x0700u, 1, bytes(60)}}), &record),
+                  fwStatusBadProduct | fwStatusCorrupt);
+        EXPECT_EQ(record.productCode, product) << std::hex << record.productCode;
+        EXPECT_EQ(record.imageType, 0x0700u);
+    }
+}
+
 TEST(SectionedImageFile, FlippedBodyBitIsCorrupt)
 {
-    bytes image = imagebuild::sectionedImage({{rtos, 5, imagebuild::patternBytes(200)}});
+    const std::vector<section> sections = {{rtos, 5, imagebuild::patternBytes(200)}};
+    bytes image = imagebuild::sectionedImage(sections);
+    expectChecksumsMatchZlib(image, sections);
     image[150] ^= 0x10;
     fwHdr record{};
     EXPECT_EQ(describeBytes(image, &record), fwStatusCorrupt);
@@ -119,8 +168,10 @@ INSTANTIATE_TEST_SUITE_P(Lengths, HugeLength,
 TEST(SectionedImageFile, SizeLimitIsInclusive)
 {
     constexpr std::size_t limit = 0x7F0000;
-    const bytes atLimit = imagebuild::sectionedImage({{rtos, 1, bytes(limit - 16, 0x5A)}});
+    const std::vector<section> sections = {{rtos, 1, bytes(limit - 16, 0x5A)}};
+    const bytes atLimit = imagebuild::sectionedImage(sections);
     ASSERT_EQ(atLimit.size(), limit);
+    expectChecksumsMatchZlib(atLimit, sections);
     fwHdr record{};
     EXPECT_EQ(describeBytes(atLimit, &record, "limit.bin"), fwStatusOk);
 

@@ -38,8 +38,10 @@ void operator delete(void* p, std::align_val_t) noexcept
 }
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace fwdesc::test {
 namespace {
@@ -61,6 +63,8 @@ struct faultyStream {
     std::size_t reads = 0;
     std::size_t position = 0;
     std::size_t seeks = 0; // each reader rewinds first: the seek count names the step
+    std::size_t failSeeksFrom = SIZE_MAX; // seek attempt k and every later one fail
+    std::size_t seekAttempts = 0;
     std::size_t positionAtFault = 0;
     std::size_t seeksAtFault = 0;
     bool faulted = false;
@@ -94,6 +98,10 @@ ssize_t readFaulty(void* cookie, char* buffer, size_t size)
 int seekFaulty(void* cookie, off64_t* offset, int whence)
 {
     auto* s = static_cast<faultyStream*>(cookie);
+    if (s->seekAttempts++ >= s->failSeeksFrom) {
+        errno = ESPIPE;
+        return -1;
+    }
     if (whence != SEEK_SET || *offset < 0)
         return -1;
     s->position = static_cast<std::size_t>(*offset);
@@ -225,6 +233,95 @@ INSTANTIATE_TEST_SUITE_P(
                   {readStep::lead, readStep::sectionHeader, readStep::fixedHeader, readStep::wordSum},
                   fwStatusOk}),
     caseLabel{});
+
+// 80 bytes that are neither a name nor a sectioned header, then a good
+// fixed-header image: read from its start the file is no fixed-header
+// image (wrong magic and product code); read from byte 80 on, as a stream
+// that cannot go back delivers it, it would pass.
+bytes junkThenFixedImage()
+{
+    bytes image(80, 'J');
+    const bytes fixed = goodFixedImage();
+    image.insert(image.end(), fixed.begin(), fixed.end());
+    return image;
+}
+
+struct positionCase {
+    const char* label;
+    bytes image;
+    int regularFileStatus; // from a stream that can be positioned
+};
+
+const positionCase positionCases[] = {
+    {"sectioned", imagebuild::sectionedImage({{0x00010700, 1, imagebuild::patternBytes(300)}}), fwStatusOk},
+    {"fixed", goodFixedImage(), fwStatusOk},
+    {"junk_then_fixed", junkThenFixedImage(), fwStatusBadFormat | fwStatusBadProduct},
+};
+
+// Every rewind a call makes, made to fail in turn: the call gives -1,
+// whatever it had read so far.
+TEST(SeekFault, EveryFailedRewindFailsTheCall)
+{
+    for (const positionCase& c : positionCases) {
+        const callResult clean = describeFaulty(c.image, faultKind::none, 0);
+        ASSERT_GT(clean.stream.seeks, 0u) << c.label;
+        for (std::size_t k = 0; k < clean.stream.seeks; ++k) {
+            SCOPED_TRACE(std::string(c.label) + ": seek " + std::to_string(k) + " fails");
+            callResult r{0, patternRecord(), {}};
+            r.stream.data = c.image;
+            r.stream.failSeeksFrom = k;
+            std::FILE* file = openFaulty(r.stream);
+            ASSERT_NE(file, nullptr);
+            const describeOutcome outcome = describeImageStream(file, &r.record);
+            std::fclose(file);
+            EXPECT_EQ(outcome.status, fwStatusFailed);
+            EXPECT_EQ(outcome.failure, describeFailure::cannotPosition);
+            EXPECT_STREQ(describeFailureText(outcome), "cannot be positioned");
+            EXPECT_EQ(r.record.recordTag, 4);
+        }
+    }
+}
+
+// A pipe delivers its bytes once: no reader can go back to the start.
+describeOutcome describeThroughPipe(const bytes& image, fwHdr* record)
+{
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    // Small images only: the whole image fits the pipe's buffer, so the
+    // write end can be closed before anything is read.
+    EXPECT_LT(image.size(), 60000u);
+    EXPECT_EQ(write(ends[1], image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    close(ends[1]);
+    std::FILE* file = fdopen(ends[0], "rb");
+    EXPECT_NE(file, nullptr);
+    const describeOutcome outcome = describeImageStream(file, record);
+    std::fclose(file);
+    return outcome;
+}
+
+TEST(SeekFault, PipeIsNeverJudgedFromTheWrongBytes)
+{
+    for (const positionCase& c : positionCases) {
+        SCOPED_TRACE(c.label);
+        // The same bytes from a file that can be positioned.
+        const std::string path = scratch().write("positioned.bin", c.image);
+        fwHdr fileRecord{};
+        ASSERT_EQ(describeImageFile(path.c_str(), &fileRecord).status, c.regularFileStatus);
+
+        fwHdr record = patternRecord();
+        const describeOutcome outcome = describeThroughPipe(c.image, &record);
+        EXPECT_EQ(outcome.status, fwStatusFailed);
+        EXPECT_EQ(outcome.failure, describeFailure::cannotPosition);
+    }
+}
+
+TEST(SeekFault, NamedImageThroughAPipeNeedsNoRewind)
+{
+    fwHdr record{};
+    const describeOutcome outcome = describeThroughPipe(imagebuild::namedImage("kevro-a.345-6"), &record);
+    EXPECT_EQ(outcome.status, fwStatusOk);
+    EXPECT_EQ(fieldText(record.versionLong), "34.5(6)");
+}
 
 // The walk's one read, on a stream whose size is known.
 TEST(WalkFault, ShortReadOrErrorFailsTheWalk)

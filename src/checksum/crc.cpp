@@ -81,10 +81,10 @@ std::uint32_t updateCrcSlicing8(const std::uint8_t* data, std::size_t length,
 namespace {
 
 constexpr crcImplementation crcImplementationTable[] = {
-    {"slicing-by-8", updateCrcSlicing8, anyCpu},
+    {"slicing-by-8", updateCrcSlicing8, anyCpu, cpuLevel::plain},
 #ifdef FWDESC_X86
-    {"pclmulqdq", updateCrcPclmul, cpuHasPclmul},
-    {"vpclmulqdq-avx2", updateCrcVpclmul, cpuHasVpclmulAvx2},
+    {"pclmulqdq", updateCrcPclmul, cpuHasPclmul, cpuLevel::pclmulqdq},
+    {"vpclmulqdq-avx2", updateCrcVpclmul, cpuHasVpclmulAvx2, cpuLevel::vpclmulqdq},
 #endif
 };
 

@@ -16,11 +16,15 @@ using crcFunction = std::uint32_t (*)(const std::uint8_t* data, std::size_t leng
 using wordSumFunction = std::uint16_t (*)(const std::uint8_t* block, std::size_t length,
                                           std::uint16_t sum);
 
+// The CPU feature levels the implementations need, lowest first.
+enum class cpuLevel { plain, sse2, pclmulqdq, avx2, vpclmulqdq };
+
 template <class Function>
 struct implementation {
     const char* name;
     Function run;
     bool (*available)(); // whether this CPU runs it
+    cpuLevel level;      // what it needs, for the test builds' cap below
 };
 
 using crcImplementation = implementation<crcFunction>;
@@ -28,15 +32,30 @@ using wordSumImplementation = implementation<wordSumFunction>;
 
 inline bool anyCpu() { return true; }
 
-// The last implementation of a table, slowest first, that this CPU runs.
+// The highest level the choice may use. The shipped library has no cap:
+// the highest of all. A test build (CMake option FWDESC_TEST_CPU_CAP) reads
+// the environment variable FWDESC_CPU_CAP once, on first use: plain, sse2,
+// pclmulqdq, avx2 or vpclmulqdq caps the choice there, so that the suites
+// can run every form this CPU has; unset or unknown, there is no cap.
+cpuLevel cpuLevelCap();
+
+// The last implementation of a table, slowest first, that this CPU runs
+// and that needs no more than `cap`. The first needs nothing.
+template <class Function>
+const implementation<Function>& chooseFastest(const implementation<Function>* table,
+                                              std::size_t count, cpuLevel cap)
+{
+    const implementation<Function>* chosen = &table[0];
+    for (std::size_t i = 0; i < count; ++i)
+        if (table[i].level <= cap && table[i].available())
+            chosen = &table[i];
+    return *chosen;
+}
+
 template <class Function, std::size_t N>
 const implementation<Function>& chooseFastest(const implementation<Function> (&table)[N])
 {
-    const implementation<Function>* chosen = &table[0];
-    for (const auto& candidate : table)
-        if (candidate.available())
-            chosen = &candidate;
-    return *chosen;
+    return chooseFastest(table, N, cpuLevelCap());
 }
 
 // Every implementation built in, slowest first; the last available one is

@@ -18,10 +18,10 @@ std::uint16_t sumBlockWordsPlain(const std::uint8_t* block, std::size_t length,
 namespace {
 
 constexpr wordSumImplementation wordSumImplementationTable[] = {
-    {"plain", sumBlockWordsPlain, anyCpu},
+    {"plain", sumBlockWordsPlain, anyCpu, cpuLevel::plain},
 #ifdef FWDESC_X86
-    {"sse2", sumBlockWordsSse2, cpuHasSse2},
-    {"avx2", sumBlockWordsAvx2, cpuHasAvx2},
+    {"sse2", sumBlockWordsSse2, cpuHasSse2, cpuLevel::sse2},
+    {"avx2", sumBlockWordsAvx2, cpuHasAvx2, cpuLevel::avx2},
 #endif
 };
 

@@ -49,8 +49,7 @@ int sumFileWords(std::FILE* file, std::uint16_t* sum)
 int describeFixedHeaderImage(std::FILE* file, fwHdr* record)
 {
     auto* header = reinterpret_cast<std::uint8_t*>(record) + offsetof(fwHdr, imageType);
-    std::rewind(file);
-    if (std::fread(header, 1, fixedHeaderSize, file) != fixedHeaderSize)
+    if (!rewindStream(file) || std::fread(header, 1, fixedHeaderSize, file) != fixedHeaderSize)
         return fwStatusFailed;
 
     int status = fwStatusOk;
@@ -63,7 +62,8 @@ int describeFixedHeaderImage(std::FILE* file, fwHdr* record)
         record->description[0] = '\0';
     cutVersionText(record->versionShort);
 
-    std::rewind(file);
+    if (!rewindStream(file))
+        return fwStatusFailed;
     if (status != fwStatusOk)
         return status;
     std::uint16_t sum = 0;

@@ -34,17 +34,30 @@ void writeText(char (&field)[FieldSize], const char (&text)[TextSize])
     std::memcpy(field, text, TextSize);
 }
 
+// Positions the stream at its start, as each reader does before it reads,
+// and clears its end-of-file and error indicators. False when the stream
+// cannot be positioned (a pipe, say): what it would deliver next is not
+// the file's start, so the reader must give up rather than judge it.
+inline bool rewindStream(std::FILE* file)
+{
+    if (std::fseek(file, 0, SEEK_SET) != 0)
+        return false;
+    std::clearerr(file);
+    return true;
+}
+
 // Named images: fills the record from the lead text (its byte 5 already
 // NUL). Returns 0, or -1 when the name lacks the version pattern.
 int describeNamedImage(const char (&leadText)[leadTextSize], fwHdr* record);
 
 // Sectioned images: the first 16 bytes as a section header, then the walk.
-// Returns -1 on a short header, else status bits; fwStatusBadFormat means
-// the file is not a sectioned image.
+// Returns -1 on a short header or a stream that cannot be rewound, else
+// status bits; fwStatusBadFormat means the file is not a sectioned image.
 int describeSectionedImage(std::FILE* file, fwHdr* record);
 
 // Fixed-header images: the 512-byte header copied into record bytes 4..515,
-// then the magic, product code and word sum. Returns -1 or status bits.
+// then the magic, product code and word sum. Returns -1 (a short header, a
+// stream that cannot be rewound, a read error) or status bits.
 int describeFixedHeaderImage(std::FILE* file, fwHdr* record);
 
 // Sums the big-endian 16-bit words of the stream from its current position

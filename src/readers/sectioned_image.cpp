@@ -22,8 +22,7 @@ bool isSupportedProduct(std::uint32_t productNumber)
 int describeSectionedImage(std::FILE* file, fwHdr* record)
 {
     std::uint8_t header[sectionHeaderSize];
-    std::rewind(file);
-    if (std::fread(header, 1, sizeof header, file) != sizeof header)
+    if (!rewindStream(file) || std::fread(header, 1, sizeof header, file) != sizeof header)
         return fwStatusFailed;
 
     record->imageChecksum = readBigEndian32(header);
@@ -47,7 +46,8 @@ int describeSectionedImage(std::FILE* file, fwHdr* record)
         // verdict could not matter. Skip it.
         return status | fwStatusBadFormat;
 
-    std::rewind(file);
+    if (!rewindStream(file))
+        return fwStatusFailed;
     if (walkSections(file) != 0)
         status |= fwStatusCorrupt;
 
