@@ -293,7 +293,8 @@ def write_csv(census: Census, out) -> None:
                          ("" if row[n] is None else row[n]) for n in COLUMNS])
 
 
-def print_summary(census: Census, out=sys.stdout, unreadable_shown: int = 20) -> None:
+def print_summary(census: Census, out=None, unreadable_shown: int = 20) -> None:
+    out = out if out is not None else sys.stdout
     out.write(f"{len(census)} files\n")
     for title, counts in census.summary().items():
         out.write(f"\nby {title}:\n")
