@@ -201,6 +201,8 @@ def _partition_count(files: int, threads: int, wanted: Optional[int]) -> int:
 
 
 def _split(items: Sequence, parts: int) -> List[Sequence]:
+    if parts == 0:
+        return []
     size, extra = divmod(len(items), parts)
     out, start = [], 0
     for i in range(parts):
@@ -226,13 +228,13 @@ def run_census(arguments: Iterable, client, partitions: Optional[int] = None,
     to_describe = [path for path, error in entries if error is None]
     threads = sum(client.nthreads().values()) or 1
     chunks = _split(to_describe, _partition_count(len(to_describe), threads, partitions))
-    futures = client.map(describe_partition, chunks, pure=False)
-    if show_progress:
+    futures = client.map(describe_partition, chunks, pure=False) if chunks else []
+    if show_progress and futures:
         progress(futures)
     if on_partition is not None:
         for done, _ in enumerate(as_completed(futures), start=1):
             on_partition(done)
-    results = client.gather(futures)
+    results = client.gather(futures) if futures else []
     described = time.perf_counter()
 
     described_columns: Dict[str, list] = {name: [] for name in INT_COLUMNS + TEXT_COLUMNS}

@@ -198,6 +198,9 @@ void describeInParallel(std::vector<description>& out, unsigned jobs)
 
 py::list describeMany(const py::iterable& paths, const py::object& jobs)
 {
+    // A single path is a mistake here, not a list of one-letter paths.
+    if (py::isinstance<py::str>(paths) || py::isinstance<py::bytes>(paths))
+        throw py::type_error("describe_many takes an iterable of paths, not one path");
     std::vector<description> out;
     for (py::handle path : paths) {
         description d;

@@ -88,6 +88,8 @@ def test_the_walk_follows_the_tool(tool, image_kinds, tmp_path, client):
         result = census.run_census(arguments, client, follow_symlinks=bool(extra))
         assert_equal_rows(result, expected)
     assert any(row.get("error") == "directory loop" for row in expected)
+    (root / "empty").mkdir()
+    assert len(census.run_census([root / "empty"], client)) == 0
 
 
 def test_the_command_writes_rows_and_a_summary(tool, image_kinds, tmp_path, cluster, capsys):

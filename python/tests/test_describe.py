@@ -102,6 +102,8 @@ def test_misuse_raises():
         fwdesc.describe_many(["x", 3])
     with pytest.raises(TypeError):
         fwdesc.describe_many(5)
+    with pytest.raises(TypeError):
+        fwdesc.describe_many("one-path.bin")
     with pytest.raises(ValueError):
         fwdesc.describe_many(["x"], jobs=0)
     with pytest.raises(TypeError):
