@@ -160,17 +160,26 @@ description describeOne(std::string path)
     return d;
 }
 
+// As the tool's -j: 1 to 1024 threads, by default one per core; never
+// more than there are files.
+constexpr Py_ssize_t maxJobs = 1024;
+
 unsigned threadCount(const py::object& jobs, std::size_t files)
 {
-    long wanted = 0;
+    Py_ssize_t wanted = 0;
     if (jobs.is_none()) {
-        wanted = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
+        wanted = static_cast<Py_ssize_t>(std::max(1u, std::thread::hardware_concurrency()));
     } else {
-        wanted = py::cast<long>(jobs);
-        if (wanted < 1)
-            throw py::value_error("jobs must be at least 1");
+        if (PyBool_Check(jobs.ptr()) || !PyIndex_Check(jobs.ptr()))
+            throw py::type_error("jobs must be an int or None");
+        wanted = PyNumber_AsSsize_t(jobs.ptr(), nullptr);
+        if (wanted == -1 && PyErr_Occurred())
+            throw py::error_already_set();
+        if (wanted < 1 || wanted > maxJobs)
+            throw py::value_error("jobs must be from 1 to 1024");
     }
-    return static_cast<unsigned>(std::min<std::size_t>(static_cast<std::size_t>(wanted), std::max<std::size_t>(files, 1)));
+    return static_cast<unsigned>(std::min(std::min(wanted, maxJobs),
+                                          static_cast<Py_ssize_t>(std::max<std::size_t>(files, 1))));
 }
 
 // Describes every path on `jobs` threads, each result in its path's place.
@@ -371,8 +380,8 @@ PYBIND11_MODULE(_fwdesc, m)
         "Describes the file at `path` (str, bytes or os.PathLike). A file that cannot be\n"
         "opened or judged gives a Description with failed set and its error.");
     m.def("describe_many", &describeMany, py::arg("paths"), py::arg("jobs") = py::none(),
-        "Describes every path on `jobs` threads (default: the number of cores) with the\n"
-        "interpreter released; the results keep the order of `paths`.");
+        "Describes every path on `jobs` threads (1 to 1024; default: the number of cores)\n"
+        "with the interpreter released; the results keep the order of `paths`.");
     m.def("sections", &sections, py::arg("path"),
         "The checks behind the verdict, as `fwdesc --sections` shows them: for a sectioned\n"
         "image 'sections' (every section walked) and 'stop' (where and why the walk ended);\n"

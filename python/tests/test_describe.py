@@ -104,8 +104,9 @@ def test_misuse_raises():
         fwdesc.describe_many(5)
     with pytest.raises(TypeError):
         fwdesc.describe_many("one-path.bin")
-    with pytest.raises(ValueError):
-        fwdesc.describe_many(["x"], jobs=0)
+    for jobs, error in ((0, ValueError), (1025, ValueError), (1.5, TypeError), ("2", TypeError)):
+        with pytest.raises(error):
+            fwdesc.describe_many(["x"], jobs=jobs)
     with pytest.raises(TypeError):
         fwdesc.sections(1.5)
 
