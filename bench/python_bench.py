@@ -14,7 +14,6 @@ hold):
 """
 
 import argparse
-import os
 import shutil
 import statistics
 import subprocess
@@ -79,7 +78,7 @@ def bench_describe(tool, work, rounds):
     python_times, library_times = [], []
     for _ in range(rounds):
         python_times.append(min(timeit.repeat(lambda: fwdesc.describe(path), number=calls, repeat=3)) / calls)
-        library_times.append(fwdesc._fwdesc._library_call_seconds(path, calls * 3) )
+        library_times.append(fwdesc._fwdesc._library_call_seconds(path, calls * 3))
     p, c = statistics.median(python_times), statistics.median(library_times)
     report("1. describe() on a named image against the library's call", p / c, 2.0, False,
            f"describe() {p * 1e6:.2f} us, getFirmwareDescription {c * 1e6:.2f} us (lower ratio is better)")
