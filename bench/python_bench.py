@@ -1,12 +1,12 @@
 """The Python module's and the census's costs, as ratios of measurements
 interleaved in one run (absolute times on a shared machine move, ratios
-hold):
+hold), numbered on from fwdesc_bench's:
 
-  1. fwdesc.describe() on a named image against the library's own call,
+  7. fwdesc.describe() on a named image against the library's own call,
      timed in C++ in the same process (goal: within 2x);
-  2. the walk and describe_many over 3,000 small images against
+  8. the walk and describe_many over 3,000 small images against
      `fwdesc -r` over the same tree (goal: at least 0.8 of its speed);
-  3. the census on a LocalCluster of N workers against `fwdesc -r -j N`
+  9. the census on a LocalCluster of N workers against `fwdesc -r -j N`
      over 100,000 small images, with the imports and the cluster's start-up
      shown apart (goal: at least 0.3 of its speed after start-up).
 
@@ -80,7 +80,7 @@ def bench_describe(tool, work, rounds):
         python_times.append(min(timeit.repeat(lambda: fwdesc.describe(path), number=calls, repeat=3)) / calls)
         library_times.append(fwdesc._fwdesc._library_call_seconds(path, calls * 3))
     p, c = statistics.median(python_times), statistics.median(library_times)
-    report("1. describe() on a named image against the library's call", p / c, 2.0, False,
+    report("7. describe() on a named image against the library's call", p / c, 2.0, False,
            f"describe() {p * 1e6:.2f} us, getFirmwareDescription {c * 1e6:.2f} us (lower ratio is better)")
 
 
@@ -94,7 +94,7 @@ def bench_describe_many(tool, work, files, rounds):
         fwdesc.describe_many([p for p, _ in census.expand_paths([tree])])
         python_times.append(time.perf_counter() - start)
     t, p = statistics.median(tool_times), statistics.median(python_times)
-    report(f"2. walk + describe_many over {files:,} small images against fwdesc -r", t / p, 0.8, True,
+    report(f"8. walk + describe_many over {files:,} small images against fwdesc -r", t / p, 0.8, True,
            f"fwdesc -r {t * 1e3:.1f} ms, walk + describe_many {p * 1e3:.1f} ms (speed ratio)")
 
 
@@ -125,7 +125,7 @@ def bench_census(tool, work, files, workers, rounds):
         client.close()
         cluster.close()
     t, c = statistics.median(tool_times), statistics.median(census_times)
-    report(f"3. census on a LocalCluster of {workers} workers against fwdesc -r --json -j {workers}, "
+    report(f"9. census on a LocalCluster of {workers} workers against fwdesc -r --json -j {workers}, "
            f"{files:,} small images", t / c, 0.3, True,
            f"fwdesc {t:.2f} s; census {c:.2f} s after start-up (walk {result.timings['walk']:.2f} s, "
            f"describe {result.timings['describe']:.2f} s, collect {result.timings['collect']:.2f} s); "

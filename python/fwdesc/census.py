@@ -339,6 +339,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         parser.error("--partitions must be at least 1")
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be at least 1")
+    if args.workers is not None and args.scheduler:
+        parser.error("--workers is for the LocalCluster; a --scheduler has its own workers")
 
     from distributed import Client, LocalCluster
 

@@ -109,5 +109,7 @@ def test_the_command_writes_rows_and_a_summary(tool, image_kinds, tmp_path, clus
     census.main([*map(str, paths), "--scheduler", cluster.scheduler_address, "--out", str(csv_file)])
     lines = csv_file.read_text().splitlines()
     assert lines[0].split(",")[:3] == ["path", "status", "verdict"] and len(lines) == len(rows) + 1
-    with pytest.raises(SystemExit):
-        census.main([str(paths[0]), "--out", str(tmp_path / "rows.txt")])
+    for wrong in (["--out", str(tmp_path / "rows.txt")], ["--partitions", "0"],
+                  ["--workers", "2", "--scheduler", cluster.scheduler_address]):
+        with pytest.raises(SystemExit):
+            census.main([str(paths[0]), *wrong])
