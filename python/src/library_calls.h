@@ -23,7 +23,9 @@ const char* fileKindName(fileKind kind);
 struct fileDescription {
     int status = fwStatusFailed;
     fileKind kind = fileKind::none;
-    fwHdr record{};    // zero where the library left it untouched
+    // Zero where the library left it untouched. The record is packed (its
+    // alignment is 1); aligned here its words are too.
+    alignas(8) fwHdr record{};
     std::string error; // why the file could not be described; empty otherwise
 };
 
