@@ -174,6 +174,19 @@ class Census:
             row["verdict"] = verdict_names(row["status"])  # type: ignore[arg-type]
             yield row
 
+    def to_dataframe(self):
+        """The rows as a pandas DataFrame, one column per field (the texts
+        that repeat across an archive as categories)."""
+        import pandas
+
+        frame = pandas.DataFrame({"path": [os.fsdecode(p) for p in self.paths]})
+        for name in INT_COLUMNS:
+            frame[name] = pandas.Series(self.columns[name], dtype="int64")
+        frame["verdict"] = pandas.Categorical([", ".join(verdict_names(s)) for s in self.columns["status"]])
+        for name in TEXT_COLUMNS:
+            frame[name] = pandas.Categorical(self.columns[name])
+        return frame[list(COLUMNS)]
+
     def summary(self) -> Dict[str, collections.Counter]:
         c = self.columns
         codes = (text if text is not None else f"0x{code:08X}"

@@ -55,6 +55,10 @@ def test_the_census_equals_the_tool_row_for_row(tool, tree, client):
     assert sum(counts["kind"].values()) == len(expected)
     assert counts["kind"]["named"] == sum(row["kind"] == "named" for row in expected)
     assert len(result.unreadable()) == sum("error" in row for row in expected)
+    frame = result.to_dataframe()
+    assert list(frame["path"]) == [row["path"] for row in expected]
+    assert list(frame["image_checksum"]) == [row["imageChecksum"] for row in expected]
+    assert frame["kind"].value_counts().to_dict() == {k: v for k, v in counts["kind"].items()}
 
 
 def test_a_worker_killed_midway_costs_nothing(tool, tree, client):
