@@ -1,0 +1,37 @@
+"""What a firmware image file is: a binding of the fwdesc library.
+
+    >>> import fwdesc
+    >>> d = fwdesc.describe("image.bin")
+    >>> d.kind, d.verdict, d.version_short
+
+`describe` gives a `Description` with the same fields and values as the
+`fwdesc --json` line for the file; `describe_many` describes many files on
+threads of its own; `sections` gives the checks behind a verdict. A file
+that cannot be opened or judged is a result with its `error`, never an
+exception; only a wrong argument raises.
+
+`python3 -m fwdesc.census PATH...` describes a whole archive on Dask.
+"""
+
+import enum
+
+from ._fwdesc import Description, describe, describe_many, sections
+
+__all__ = ["Description", "Status", "describe", "describe_many", "sections"]
+
+
+class Status(enum.IntFlag):
+    """The library's status bits; a Description's `flags` holds those set."""
+
+    BAD_FORMAT = 1  # a fixed-header image with a wrong magic word
+    BAD_PRODUCT = 2  # the product is not supported
+    CORRUPT = 8  # a section failed its check, or the word sum is not zero
+
+
+def _flags(self: Description) -> Status:
+    status = self.status
+    return Status(0) if status < 0 else Status(status)
+
+
+_flags.__doc__ = "The status bits as Status flags; empty when ok or failed."
+Description.flags = property(_flags, doc=_flags.__doc__)  # type: ignore[attr-defined]

@@ -1,0 +1,134 @@
+"""Shared by the module's tests: the tool they compare with, and trees of
+images made by the tool's own builder."""
+
+import json
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+PROJECT = Path(__file__).resolve().parents[2]
+
+# The tool's JSON keys and the Description's names for the same fields.
+JSON_FIELDS = {
+    "path": "path", "status": "status", "verdict": "verdict", "kind": "kind",
+    "imageType": "image_type", "productCode": "product_code",
+    "productCodeText": "product_code_text", "imageChecksum": "image_checksum",
+    "versionShort": "version_short", "versionLong": "version_long", "vendor": "vendor",
+    "product": "product", "description": "description", "error": "error",
+}
+
+
+def find_tool():
+    named = os.environ.get("FWDESC_TOOL")
+    if named:
+        return Path(named)
+    for candidate in sorted(PROJECT.glob("build*/tool/fwdesc")) + sorted(PROJECT.glob("build-test/*/tool/fwdesc")):
+        if candidate.is_file() and os.access(candidate, os.X_OK):
+            return candidate
+    return None
+
+
+@pytest.fixture(scope="session")
+def tool():
+    found = find_tool()
+    if found is None:
+        pytest.skip("the fwdesc tool is not built (set FWDESC_TOOL)")
+    return found
+
+
+def run_tool_json(tool, *args):
+    """The tool's JSON lines, each as a dict."""
+    done = subprocess.run([str(tool), "--json", *map(str, args)], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, check=False)
+    assert done.returncode != 64, "the tool refused its arguments"
+    return [json.loads(line) for line in done.stdout.decode("ascii").splitlines()]
+
+
+def description_as_json(d):
+    """A Description under the tool's keys, the error only when set."""
+    out = {}
+    for key, name in JSON_FIELDS.items():
+        value = getattr(d, name)
+        if name == "verdict":
+            value = list(value)
+        if name == "error" and value is None:
+            continue
+        out[key] = value
+    return out
+
+
+def assert_same_fields(ours, theirs):
+    """Equal on every field both sides have; neither has a field the other
+    lacks, apart from the product code's letters (newer tools give them)."""
+    optional = {"productCodeText", "pathBytes"}
+    assert set(ours) - optional == set(theirs) - optional
+    common = set(ours) & set(theirs)
+    assert {k: ours[k] for k in common} == {k: theirs[k] for k in common}
+
+
+def build(tool, path, *args):
+    subprocess.run([str(tool), "build", *args, "-o", str(path)], check=True,
+                   stdout=subprocess.DEVNULL)
+    return path
+
+
+@pytest.fixture(scope="session")
+def image_kinds(tool, tmp_path_factory):
+    """One image of every kind and status, and files that cannot be judged,
+    made by the tool's builder; name -> path."""
+    d = tmp_path_factory.mktemp("kinds")
+    images = {}
+
+    def b(name, *args):
+        images[name] = build(tool, d / name, *args)
+
+    subprocess.run(["sh", str(PROJECT / "samples/make-samples.sh"), str(tool), str(d)], check=True,
+                   stdout=subprocess.DEVNULL)
+    for sample in sorted(d.iterdir()):
+        images[sample.name] = sample
+    b("named-upper.bin", "named", "KEVRO-zz-y.123-45.AB/")
+    b("named-long.bin", "named", "kevro-" + "x" * 40 + ".999-99.Z/", "--size", "200")
+    b("sectioned-corrupt-first.bin", "sectioned", "-s", "Boot:1:100", "--corrupt-section", "1")
+    b("sectioned-one.bin", "sectioned", "-s", "SystemOS:0x7:0")
+    b("fixed-odd-texts.bin", "fixed", "--vendor", "back\\slash\x01\x7f", "--product", "\xe9t\xe9",
+      "--version", "9.9.9", "--description", "d" * 128, "--body-size", "1")
+    b("fixed-vipe-unbalanced.bin", "fixed", "--product-code", "VIPE", "--unbalanced", "--body-size", "64")
+    b("fixed-all-faults.bin", "fixed", "--wrong-magic", "--wrong-product", "--unbalanced")
+    (d / "empty.bin").write_bytes(b"")
+    (d / "short.bin").write_bytes(b"\x00" * 63)
+    (d / "just-64.bin").write_bytes(b"\x01" * 64)
+    fixed = images["fixed-vanl.bin"].read_bytes()
+    (d / "fixed-cut.bin").write_bytes(fixed[:300])
+    sectioned = images["sectioned-firmware.bin"].read_bytes()
+    (d / "sectioned-cut.bin").write_bytes(sectioned[: len(sectioned) - 7])
+    (d / "sectioned-header-only.bin").write_bytes(sectioned[:16])
+    (d / "a-directory").mkdir()
+    os.mkfifo(d / "a-fifo")
+    for name in ("empty.bin", "short.bin", "just-64.bin", "fixed-cut.bin", "sectioned-cut.bin",
+                 "sectioned-header-only.bin", "a-directory", "a-fifo"):
+        images[name] = d / name
+    images["missing.bin"] = d / "missing.bin"
+    return images
+
+
+def make_tree(tool, root, files, templates):
+    """About `files` files in nested directories: copies of the templates,
+    named images made here, short files, and a symbolic link the walk skips."""
+    root.mkdir(parents=True, exist_ok=True)
+    sources = [p for p in templates if p.is_file() and p.stat().st_size > 0 and not p.is_fifo()]
+    for i in range(files):
+        directory = root / f"d{i % 7}" / f"e{i % 13}"
+        directory.mkdir(parents=True, exist_ok=True)
+        target = directory / f"f{i:05d}.bin"
+        if i % 5 == 0:
+            name = f"kevro-n{i % 17}.{100 + i % 900}-{10 + i % 90}.X/".encode()
+            target.write_bytes(name + b"\x00" * (64 + i % 64 - len(name)))
+        elif i % 97 == 0:
+            target.write_bytes(b"\x00" * (i % 64))
+        else:
+            shutil.copyfile(sources[i % len(sources)], target)
+    (root / "d0" / "link-to-d1").symlink_to(root / "d1")
+    return root
