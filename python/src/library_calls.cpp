@@ -5,8 +5,9 @@
 #include "library_calls.h"
 
 #include "describe.h"
+#include "image_file.h"
 #include "readers/readers.h"
-#include "regular_file.h"
+#include "readers/section_walk.h"
 
 namespace fwdesc::python {
 
@@ -23,52 +24,13 @@ fileKind kindOf(imageKind kind)
     return fileKind::none;
 }
 
-// Why the classification failed, from the reader that gave up.
-std::string failureReason(imageKind kind, std::FILE* file)
+void describeOpen(const imageFile& file, fileDescription& out)
 {
-    if (std::ferror(file))
-        return "read error";
-    switch (kind) {
-    case imageKind::none: return "too short";
-    case imageKind::named: return "name has no version";
-    case imageKind::sectioned: return "too short for a section header";
-    case imageKind::fixedHeader: return "too short for a fixed header";
-    }
-    return "cannot be read";
-}
-
-// Closes the stream and releases its buffer on every way out.
-class openStream {
-public:
-    openStream(const std::string& path, std::string* error)
-        : file_(openRegularFile(path, error))
-    {
-        if (file_ != nullptr)
-            buffer_ = attachStreamBuffer(file_);
-    }
-    ~openStream()
-    {
-        if (file_ != nullptr)
-            std::fclose(file_);
-        releaseStreamBuffer(buffer_);
-    }
-    openStream(const openStream&) = delete;
-    openStream& operator=(const openStream&) = delete;
-
-    std::FILE* get() const { return file_; }
-
-private:
-    std::FILE* file_;
-    void* buffer_ = nullptr;
-};
-
-void describeStream(std::FILE* file, fileDescription& out)
-{
-    imageKind kind = imageKind::none;
-    out.status = describeImageStream(file, &out.record, &kind);
-    out.kind = kindOf(kind);
-    if (out.status == fwStatusFailed)
-        out.error = failureReason(kind, file);
+    const describeOutcome outcome = describeOpenImage(file, &out.record);
+    out.status = outcome.status;
+    out.kind = kindOf(outcome.kind);
+    if (outcome.failure != describeFailure::none)
+        out.error = describeFailureText(outcome);
 }
 
 std::string faultText(walkFault fault, const char* whenNone)
@@ -120,19 +82,18 @@ const char* fileKindName(fileKind kind)
 fileDescription describePath(const std::string& path)
 {
     fileDescription out;
-    openStream file(path, &out.error);
-    if (file.get() != nullptr)
-        describeStream(file.get(), out);
+    const imageFile file(path.c_str());
+    describeOpen(file, out);
     return out;
 }
 
 fileChecks checkPath(const std::string& path)
 {
     fileChecks out;
-    openStream file(path, &out.description.error);
+    const imageFile file(path.c_str());
+    describeOpen(file, out.description);
     if (file.get() == nullptr)
         return out;
-    describeStream(file.get(), out.description);
     if (out.description.kind == fileKind::sectioned)
         walkStream(file.get(), out);
     else if (out.description.kind == fileKind::fixedHeader)
