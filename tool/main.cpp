@@ -103,7 +103,8 @@ int runCommand(int argc, char** argv)
 
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        std::cerr << usageText << "Try 'fwdesc --help' for more information.\n";
+        std::cerr << "fwdesc: no command or path given\n" << usageText
+                  << "Try 'fwdesc --help' for more information.\n";
         return exitUsage;
     }
     // `fwdesc PATH...` is `fwdesc describe PATH...`.
