@@ -970,5 +970,29 @@ TEST(ToolThreads, AVisitorFailureStopsTheRun)
     EXPECT_EQ(seen, 3u);
 }
 
+// What another command (the report) reuses: collect as describe does, and
+// get describe --json's objects, with sections, in order.
+TEST(ToolThreads, DescribeCollectedVisitsTheJsonObjectsInOrder)
+{
+    const fs::path tree = scratch().path("collected");
+    fs::create_directories(tree / "sub");
+    imagebuild::writeFile((tree / "b.bin").string(), imagebuild::sectionedImage({{0x00010700, 1, bytes(100)}}));
+    imagebuild::writeFile((tree / "a.bin").string(), imagebuild::namedImage("kevro-a.345-67.X/"));
+    imagebuild::writeFile((tree / "sub" / "c.bin").string(), bytes(3));
+    tool::collectOptions collect;
+    collect.paths = {tree.string()};
+    collect.walk.recursive = true;
+    collect.jobs = 3;
+    std::vector<nlohmann::ordered_json> seen;
+    const int status = tool::describeCollected(collect, tool::inspectOptions{true},
+                                               [&](const tool::describedFile& f) { seen.push_back(f.json); });
+    EXPECT_EQ(status, 16);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0]["path"], (tree / "a.bin").string());
+    EXPECT_EQ(seen[1]["sections"].size(), 1u);
+    EXPECT_EQ(seen[2]["error"], "too short");
+    EXPECT_THROW(tool::describeCollected({}, {}, [](const tool::describedFile&) {}), tool::usageError);
+}
+
 } // namespace
 } // namespace fwdesc::test

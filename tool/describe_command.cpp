@@ -369,9 +369,20 @@ int describeEntries(const std::vector<pathEntry>& entries, const describeSetting
     return exitStatus;
 }
 
+namespace {
+
+void requireSomeFiles(const collectOptions& collect)
+{
+    if (collect.paths.empty() && collect.filesFrom.empty())
+        throw usageError("no files given (PATH..., - for standard input, or --files-from FILE)");
+}
+
+} // namespace
+
 int describeCollected(const collectOptions& collect, const inspectOptions& inspect,
                       const std::function<void(const describedFile&)>& visit)
 {
+    requireSomeFiles(collect);
     const collectedFiles files = collectFiles(collect);
     describeSettings settings;
     settings.inspect = inspect;
@@ -423,8 +434,7 @@ CLI::App* addDescribeCommand(CLI::App& app, describeOptions& options)
 
 int runDescribe(const describeOptions& options)
 {
-    if (options.collect.paths.empty() && options.collect.filesFrom.empty())
-        throw usageError("describe: no files given (PATH..., - for standard input, or --files-from FILE)");
+    requireSomeFiles(options.collect);
     const collectedFiles files = collectFiles(options.collect);
     describeSettings settings;
     settings.inspect.sections = options.sections;

@@ -54,8 +54,9 @@ struct collectedFiles {
     std::shared_ptr<stdinSpool> spool; // set when `-` was given
 };
 
-// Expands the paths (or reads the list) into entries. Throws usageError
-// for a list that cannot be read, or `-` given both as a path and a list.
+// Expands the paths (then reads the list) into entries. Throws inputError
+// for a list that cannot be read, usageError for `-` given both as a path
+// and as the list.
 collectedFiles collectFiles(const collectOptions& options);
 
 // One described file: the entry, what inspecting it found, and the JSON
@@ -94,7 +95,8 @@ int describeEntries(const std::vector<pathEntry>& entries, const describeSetting
                     const std::function<void(const describedFile&)>& visit);
 
 // Collects and describes: for the report and any other command that wants
-// the per-file results of `describe --json`.
+// the per-file results of `describe --json`. Throws usageError when no
+// path and no list was given, inputError for a list that cannot be read.
 int describeCollected(const collectOptions& collect, const inspectOptions& inspect,
                       const std::function<void(const describedFile&)>& visit);
 
