@@ -540,10 +540,11 @@ INSTANTIATE_TEST_SUITE_P(
         outputFailureCase{"full_disk_many_json", manyCopies("good-named.bin", 400, {"--json"}),
                           outputTo(">/dev/full"), "No space left on device"},
         outputFailureCase{"closed_stdout", {"good-named.bin"}, outputTo(">&-"), "Bad file descriptor"},
+        // The spool file must not take the closed stdout's number.
         outputFailureCase{"closed_stdout_stdin_spooled", {"-"},
                           [] {
-                              runSetup setup = outputTo(">&-");
-                              setup.input = "< good-named.bin";
+                              runSetup setup = outputTo(">&-", "cat good-named.bin |");
+                              setup.input = "";
                               return setup;
                           }(),
                           "Bad file descriptor"},
