@@ -117,6 +117,19 @@ void addChecks(std::FILE* file, fileReport& report)
     }
 }
 
+struct openStream {
+    std::FILE* file;
+    void* buffer;
+    openStream(std::FILE* f, void* b) : file(f), buffer(b) {}
+    openStream(const openStream&) = delete;
+    openStream& operator=(const openStream&) = delete;
+    ~openStream()
+    {
+        std::fclose(file);
+        releaseStreamBuffer(buffer);
+    }
+};
+
 } // namespace
 
 fileReport inspectFile(const std::string& path, const inspectOptions& options)
@@ -136,15 +149,13 @@ fileReport inspectFile(const std::string& path, const inspectOptions& options)
     std::FILE* file = openRegularFile(path, &report.error);
     if (file == nullptr)
         return report;
-
-    void* buffer = attachStreamBuffer(file);
+    // Closed and its buffer released on every way out, an exception too.
+    const openStream stream(file, attachStreamBuffer(file));
     report.status = describeImageStream(file, &report.record, &report.kind);
     if (report.status == fwStatusFailed)
         report.error = failureReason(report.kind, file);
     if (options.sections)
         addChecks(file, report);
-    std::fclose(file);
-    releaseStreamBuffer(buffer);
     return report;
 }
 
