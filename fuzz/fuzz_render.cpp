@@ -1,6 +1,7 @@
 // Fuzzes the tool's output: any record, of any kind and status, renders as
-// text and as one line of plain-ASCII JSON that reads back with the same
-// values, and texts never run past their fields.
+// plain-ASCII text and as one line of JSON that reads back with the same
+// values (the path as UTF-8 text, or with its exact bytes in pathBytes;
+// every other field plain ASCII), and texts never run past their fields.
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -36,12 +37,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         report.error = "too short";
 
     const std::string json = tool::renderJson(report, true);
-    FUZZ_CHECK(plainAscii(json));
-    const nlohmann::json parsed = nlohmann::json::parse(json);
+    FUZZ_CHECK(json.find('\n') == std::string::npos);
+    nlohmann::json parsed = nlohmann::json::parse(json);
+    if (parsed.contains("pathBytes")) {
+        std::string pathBytes;
+        FUZZ_CHECK(tool::decodeHexBytes(parsed["pathBytes"], &pathBytes));
+        FUZZ_CHECK(pathBytes == report.path);
+        FUZZ_CHECK(parsed["path"].get<std::string>().find("\xEF\xBF\xBD") != std::string::npos);
+    } else {
+        FUZZ_CHECK(parsed["path"] == report.path);
+    }
+    nlohmann::json withoutPath = parsed;
+    withoutPath.erase("path");
+    FUZZ_CHECK(plainAscii(withoutPath.dump()));
     FUZZ_CHECK(parsed["status"] == report.status);
     FUZZ_CHECK(parsed["productCode"] == report.record.productCode);
     FUZZ_CHECK(parsed["vendor"] == tool::fieldText(report.record.vendor));
-    FUZZ_CHECK(parsed["path"] == tool::escapeBytes(report.path.data(), report.path.size()));
     // Escaped texts stay within four characters a byte of their field.
     FUZZ_CHECK(parsed["product"].get<std::string>().size() <= 4 * sizeof report.record.product);
 

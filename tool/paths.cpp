@@ -41,7 +41,7 @@ public:
         if (options_.recursive && fs::is_directory(path, ec))
             addDirectory(path);
         else
-            out_.push_back({path.string(), {}});
+            out_.push_back({path.string(), {}, {}});
     }
 
 private:
@@ -49,7 +49,7 @@ private:
     {
         const std::string identity = directoryIdentity(dir);
         if (std::find(chain_.begin(), chain_.end(), identity) != chain_.end()) {
-            out_.push_back({dir.string(), "directory loop"});
+            out_.push_back({dir.string(), "directory loop", {}});
             return;
         }
         std::error_code ec;
@@ -59,7 +59,7 @@ private:
         if (ec) {
             out_.push_back({dir.string(), ec == std::errc::permission_denied
                                               ? "permission denied"
-                                              : ec.message()});
+                                              : ec.message(), {}});
             return;
         }
         std::sort(children.begin(), children.end(),

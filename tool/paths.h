@@ -15,7 +15,10 @@ struct pathOptions {
 // A file to describe, or a path already known to be unreadable.
 struct pathEntry {
     std::string path;
-    std::string error; // set when the path cannot be described at all
+    std::string error;    // set when the path cannot be described at all
+    std::string openPath; // where to open it when not at `path` (standard input)
+
+    const std::string& pathToOpen() const { return openPath.empty() ? path : openPath; }
 };
 
 // Each argument in order; inside a directory its entries sorted by name,

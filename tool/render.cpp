@@ -185,23 +185,124 @@ std::string renderText(const fileReport& r, bool withSections)
     return out;
 }
 
-std::string renderJson(const fileReport& r, bool withSections)
+namespace {
+
+// The length of the valid UTF-8 sequence at `at`, or 0 when it is not one
+// (a stray continuation byte, a cut sequence, an overlong form, a
+// surrogate or a value past U+10FFFF).
+std::size_t utf8SequenceLength(const std::string& text, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80)
+        return 1;
+    std::size_t length;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0; // overlong below
+        if (lead == 0xED)
+            high = 0x9F; // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F; // past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (at + length > text.size())
+        return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF)
+            return 0;
+    return length;
+}
+
+} // namespace
+
+jsonPathText jsonPath(const std::string& path)
+{
+    jsonPathText out;
+    bool valid = true;
+    for (std::size_t at = 0; at < path.size();) {
+        const std::size_t length = utf8SequenceLength(path, at);
+        if (length == 0) {
+            out.text += "\xEF\xBF\xBD"; // U+FFFD
+            valid = false;
+            ++at;
+        } else {
+            out.text.append(path, at, length);
+            at += length;
+        }
+    }
+    if (!valid) {
+        static const char digits[] = "0123456789abcdef";
+        for (char c : path) {
+            const auto b = static_cast<unsigned char>(c);
+            out.bytesHex += digits[b >> 4];
+            out.bytesHex += digits[b & 0xF];
+        }
+    }
+    return out;
+}
+
+bool decodeHexBytes(const std::string& hex, std::string* bytes)
+{
+    const auto value = [](char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    if (hex.size() % 2 != 0)
+        return false;
+    bytes->clear();
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = value(hex[i]);
+        const int low = value(hex[i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        *bytes += static_cast<char>(high * 16 + low);
+    }
+    return true;
+}
+
+nlohmann::ordered_json renderJsonObject(const fileReport& r, bool withSections)
 {
     const fwHdr& rec = r.record;
-    nlohmann::ordered_json out = {
-        {"path", escapeBytes(r.path.data(), r.path.size())},
+    const jsonPathText path = jsonPath(r.path);
+    nlohmann::ordered_json out = {{"path", path.text}};
+    if (!path.bytesHex.empty())
+        out["pathBytes"] = path.bytesHex;
+    out.update(nlohmann::ordered_json{
         {"status", r.status},
         {"verdict", verdictNames(r.status)},
         {"kind", imageKindName(r.kind)},
         {"imageType", rec.imageType},
         {"productCode", rec.productCode},
+    });
+    const std::string letters = productCodeLetters(r);
+    if (!letters.empty())
+        out["productCodeText"] = letters;
+    out.update(nlohmann::ordered_json{
         {"imageChecksum", rec.imageChecksum},
         {"versionShort", shortVersionText(r)},
         {"versionLong", fieldText(rec.versionLong)},
         {"vendor", fieldText(rec.vendor)},
         {"product", fieldText(rec.product)},
         {"description", fieldText(rec.description)},
-    };
+    });
     if (!r.error.empty())
         out["error"] = r.error;
     if (withSections && r.walk) {
@@ -210,7 +311,12 @@ std::string renderJson(const fileReport& r, bool withSections)
     }
     if (withSections && r.wordSum)
         out["wordSum"] = *r.wordSum;
-    return out.dump();
+    return out;
+}
+
+std::string renderJson(const fileReport& r, bool withSections)
+{
+    return renderJsonObject(r, withSections).dump();
 }
 
 } // namespace fwdesc::tool

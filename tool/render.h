@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "inspect.h"
 
 namespace fwdesc::tool {
@@ -33,7 +35,20 @@ std::string productCodeLetters(const fileReport& report);
 // The short version: a text, or for sectioned images the version word.
 std::string shortVersionText(const fileReport& report);
 
+// A path for JSON: its text when its bytes are valid UTF-8; otherwise the
+// text with U+FFFD for each byte that is not part of a valid sequence, and
+// `bytesHex` set to every byte of the path in hex, to reopen it exactly.
+struct jsonPathText {
+    std::string text;
+    std::string bytesHex; // empty when the text is the path
+};
+jsonPathText jsonPath(const std::string& path);
+
+// The bytes that `pathBytes` hex stands for; false when it is not hex.
+bool decodeHexBytes(const std::string& hex, std::string* bytes);
+
 std::string renderText(const fileReport& report, bool withSections);
+nlohmann::ordered_json renderJsonObject(const fileReport& report, bool withSections);
 std::string renderJson(const fileReport& report, bool withSections);
 
 } // namespace fwdesc::tool

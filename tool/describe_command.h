@@ -1,0 +1,134 @@
+// `fwdesc describe` (the default command): gathers the files to describe
+// from the command line, a list file or standard input, describes them on
+// several threads and hands each result over in list order, on the
+// calling thread. Other commands reuse both halves: the collection, and
+// the parallel describing of a list of entries.
+#ifndef FWDESC_TOOL_DESCRIBE_COMMAND_H
+#define FWDESC_TOOL_DESCRIBE_COMMAND_H
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "inspect.h"
+#include "paths.h"
+
+namespace CLI {
+class App;
+}
+
+namespace fwdesc::tool {
+
+constexpr int exitUsage = 64;
+constexpr int exitUnreadable = 16;
+constexpr int exitNoInput = 66; // a list or manifest file that cannot be read
+
+// A list of paths (or a manifest) that cannot be read; what() says which
+// and why.
+struct inputError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Which files: the paths of the command line (`-` for standard input), or
+// those of a list file, and how directories are walked.
+struct collectOptions {
+    std::vector<std::string> paths;
+    pathOptions walk;          // -r, -L
+    std::string filesFrom;     // --files-from FILE (`-`: standard input); empty for none
+    bool nullSeparated = false; // -0: the list is NUL-separated, not one path a line
+    unsigned jobs = 0;         // -j: describing threads; 0 for one a core
+};
+
+// Standard input spooled to a file that can be opened by a path, kept for
+// as long as the entries that name it are described.
+class stdinSpool;
+
+// The files to describe, in order, and what they need kept alive.
+struct collectedFiles {
+    std::vector<pathEntry> entries;
+    std::shared_ptr<stdinSpool> spool; // set when `-` was given
+};
+
+// Expands the paths (then reads the list) into entries. Throws inputError
+// for a list that cannot be read, usageError for `-` given both as a path
+// and as the list.
+collectedFiles collectFiles(const collectOptions& options);
+
+// One described file: the entry, what inspecting it found, and the JSON
+// object `describe --json` prints for it (with the sections when asked).
+struct describedFile {
+    pathEntry entry;
+    fileReport report;
+    nlohmann::ordered_json json;
+};
+
+// What each described file adds to the exit status: its status bits, or
+// 16 when it could not be described.
+int exitBits(const fileReport& report);
+
+// The seams the describing threads go through, so that tests can make
+// them fail: inspecting one entry, and starting one thread.
+struct describeSeams {
+    std::function<fileReport(const pathEntry&, const inspectOptions&)> inspect;
+    std::function<std::thread(std::function<void()>)> startThread;
+};
+describeSeams defaultSeams();
+
+struct describeSettings {
+    inspectOptions inspect;
+    unsigned jobs = 0;       // 0: one thread a core
+    describeSeams seams = defaultSeams();
+};
+
+// Describes the entries on up to `jobs` threads and calls `visit` for each
+// on the calling thread, in list order. An exception while describing one
+// file becomes that file's failure; a thread that cannot be started leaves
+// the work to those that could (at worst the calling thread). Returns the
+// OR of exitBits over all files. An exception thrown by `visit` stops the
+// run and is rethrown once the threads are joined.
+int describeEntries(const std::vector<pathEntry>& entries, const describeSettings& settings,
+                    const std::function<void(const describedFile&)>& visit);
+
+// Collects and describes: for the report and any other command that wants
+// the per-file results of `describe --json`. Throws usageError when no
+// path and no list was given, inputError for a list that cannot be read.
+int describeCollected(const collectOptions& collect, const inspectOptions& inspect,
+                      const std::function<void(const describedFile&)>& visit);
+
+enum class progressMode { automatic, always, never };
+
+// What `describe` prints: everything, only the files that are not ok
+// (--quiet), or nothing (--status).
+enum class outputMode { all, notOk, none };
+
+struct describeOptions {
+    collectOptions collect;
+    bool json = false;
+    bool sections = false;
+    outputMode output = outputMode::all;
+    progressMode progress = progressMode::automatic;
+};
+
+// Adds the collection options to a command: PATH... (`-` for standard
+// input), -r, -L, -j, --files-from and -0.
+void addCollectOptions(CLI::App& command, collectOptions& options);
+
+// Adds `describe` with its options to `app`; returns it.
+CLI::App* addDescribeCommand(CLI::App& app, describeOptions& options);
+
+// Runs the describe command; returns its exit status. Throws usageError
+// when no path was given at all.
+int runDescribe(const describeOptions& options);
+
+// The progress line's switch: `always`, `never`, or for `automatic` when
+// stderr is a terminal and TERM is not `dumb`.
+bool progressWanted(progressMode mode, bool stderrIsTerminal, const char* term);
+
+} // namespace fwdesc::tool
+
+#endif
