@@ -1,6 +1,7 @@
 // fwdesc: describes firmware image files, and builds test images.
 //
 //   fwdesc [describe] [--json] [--sections] [-r] [-L] [-j N] PATH...
+//   fwdesc report [-r] [-L] [-j N] [-o FILE.html] PATH...
 //   fwdesc build named|sectioned|fixed ... -o FILE
 //
 // Exit status of describe: the OR over all files of their status bits
@@ -22,6 +23,7 @@
 #include "inspect.h"
 #include "paths.h"
 #include "render.h"
+#include "report_command.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -205,7 +207,7 @@ void addBuildCommands(CLI::App& build, std::string& output, namedRequest& named,
 
 bool isCommandWord(const std::string& word)
 {
-    return word == "describe" || word == "build" || word == "-h" || word == "--help" ||
+    return word == "describe" || word == "report" || word == "build" || word == "-h" || word == "--help" ||
            word == "--version";
 }
 
@@ -218,6 +220,10 @@ int run(int argc, char** argv)
     describeOptions describe;
     CLI::App* describeCommand = app.add_subcommand("describe", "Describe image files (the default)");
     addDescribeOptions(*describeCommand, describe);
+
+    reportOptions report;
+    CLI::App* reportCommand = app.add_subcommand("report", "Write one HTML page about image files");
+    addReportOptions(*reportCommand, report);
 
     std::string output;
     namedRequest named;
@@ -236,6 +242,8 @@ int run(int argc, char** argv)
         app.parse(args);
         if (describeCommand->parsed())
             return describeAll(expandPaths(describe.paths, describe.walk), describe);
+        if (reportCommand->parsed())
+            return runReport(report, "fwdesc " FWDESC_VERSION);
         if (build->got_subcommand("named"))
             writeImage(output, buildNamed(named));
         else if (build->got_subcommand("sectioned"))
