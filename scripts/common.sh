@@ -35,7 +35,10 @@ ensure_packages() {
 }
 
 # What building the library, the tool and the tests needs.
-base_packages="cmake g++ ninja-build make pkgconf libgtest-dev googletest zlib1g-dev libcli11-dev nlohmann-json3-dev"
+base_packages="cmake g++ ninja-build make pkgconf libgtest-dev googletest zlib1g-dev libcli11-dev nlohmann-json3-dev libjs-chart.js"
+
+# What the report's browser tests need (Debian's python3 runs them).
+report_test_packages="chromium chromium-driver python3-selenium python3-pytest"
 
 generator() {
   if command -v ninja >/dev/null 2>&1; then echo "-GNinja"; else echo "-GUnix Makefiles"; fi
