@@ -270,6 +270,10 @@ def test_samples_counts_and_rows_equal_the_tools_json(browser):
     assert len(files) >= 13 and {f["kind"] for f in files} >= {"named", "sectioned", "fixed-header"}
     page = write_report(SAMPLES, "samples.html")
     open_page(browser, page)
+    # Self-contained: the page fetched nothing, and Chart.js drew the charts.
+    assert browser.execute_script("return performance.getEntriesByType('resource').length") == 0
+    assert browser.execute_script("return typeof Chart === 'function' && "
+                                  "Object.keys(Chart.instances).length") == 4
     check_counts_and_rows(browser, files)
     set_page_size(browser, 100)
     browser.save_screenshot(os.path.join(OUT, "samples-report.png"))
@@ -496,6 +500,7 @@ def assert_nothing_ran(driver):
         "return Array.from(document.body.querySelectorAll('*')).map(function (e) { return e.localName; })"))
     assert tags <= PAGE_TAGS
     assert driver.execute_script("return document.scripts.length") == 3
+    assert driver.execute_script("return performance.getEntriesByType('resource').length") == 0
     assert driver.title == "Firmware image report"
 
 
