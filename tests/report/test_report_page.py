@@ -36,8 +36,8 @@ PAGE_TAGS = {
 
 # ---- the tool ----------------------------------------------------------------
 
-def tool(*args, check_codes=None):
-    run = subprocess.run([TOOL, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+def tool(*args, check_codes=None, cwd=None):
+    run = subprocess.run([os.path.abspath(TOOL), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd)
     if check_codes is not None:
         assert run.returncode in check_codes, run.stderr.decode(errors="replace")
     return run
@@ -47,16 +47,16 @@ def build_image(path, *args):
     tool("build", *args, "-o", os.fsdecode(path), check_codes={0})
 
 
-def described(tree):
+def described(tree, cwd=None):
     """The tool's JSON objects for the tree, in its order."""
-    run = tool("-r", "--json", "--sections", tree)
+    run = tool("-r", "--json", "--sections", tree, cwd=cwd)
     return [json.loads(line) for line in run.stdout.decode("utf-8").splitlines()]
 
 
-def write_report(tree, name):
+def write_report(tree, name, cwd=None):
     os.makedirs(OUT, exist_ok=True)
     page = os.path.abspath(os.path.join(OUT, name))
-    run = tool("report", "-r", tree, "-o", page)
+    run = tool("report", "-r", tree, "-o", page, cwd=cwd)
     assert run.returncode < 64, run.stderr.decode(errors="replace")
     return page
 
@@ -265,10 +265,24 @@ def check_counts_and_rows(driver, files):
     assert shown_count(driver) == len(files)
 
 
+def full_page_screenshot(driver, path):
+    size = driver.get_window_size()
+    for _ in range(2):  # the page may reflow at the new size
+        height = driver.execute_script("return document.documentElement.scrollHeight")
+        driver.set_window_size(size["width"], height + 160)
+    driver.execute_script("window.scrollTo(0, 0)")
+    try:
+        driver.save_screenshot(path)
+    finally:
+        driver.set_window_size(size["width"], size["height"])
+
+
 def test_samples_counts_and_rows_equal_the_tools_json(browser):
-    files = described(SAMPLES)
+    # Described from beside the samples, so that the page shows short paths.
+    parent, name = os.path.split(os.path.abspath(SAMPLES))
+    files = described(name, cwd=parent)
     assert len(files) >= 13 and {f["kind"] for f in files} >= {"named", "sectioned", "fixed-header"}
-    page = write_report(SAMPLES, "samples.html")
+    page = write_report(name, "samples.html", cwd=parent)
     open_page(browser, page)
     # Self-contained: the page fetched nothing, and Chart.js drew the charts.
     assert browser.execute_script("return performance.getEntriesByType('resource').length") == 0
@@ -276,9 +290,8 @@ def test_samples_counts_and_rows_equal_the_tools_json(browser):
                                   "Object.keys(Chart.instances).length") == 4
     check_counts_and_rows(browser, files)
     set_page_size(browser, 100)
-    browser.save_screenshot(os.path.join(OUT, "samples-report.png"))
     open_detail(browser, next(f["path"] for f in files if "corrupt" in f["verdict"] and f["kind"] == "sectioned"))
-    browser.save_screenshot(os.path.join(OUT, "samples-section-map.png"))
+    full_page_screenshot(browser, os.path.join(OUT, "samples-report.png"))
 
 
 def test_every_kind_and_verdict_counts_and_rows_equal_the_tools_json(every_kind_page, browser):
