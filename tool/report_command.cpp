@@ -170,7 +170,8 @@ int runReport(const reportOptions& options, const std::string& toolName)
     if (!written) {
         std::fprintf(stderr, "fwdesc: %s: cannot write the report\n",
                      escapeBytes(options.output.data(), options.output.size()).c_str());
-        if (!toStdout)
+        // A partial page is removed; a device such as /dev/full is left be.
+        if (!toStdout && regularFileSize(options.output))
             std::remove(options.output.c_str());
         return exitCannotWrite;
     }

@@ -310,6 +310,19 @@ def test_a_missing_file_is_a_row_and_the_exit_status_says_so(tmp_path, browser):
     assert page_rows(browser) == [expected_row(f) for f in described(str(tmp_path / "missing.bin"))]
 
 
+def test_the_page_goes_to_stdout_and_a_failed_write_exits_73(tmp_path):
+    image = os.path.join(SAMPLES, "fixed-vanl.bin")
+    run = tool("report", image, "-o", "-")
+    assert run.returncode == 0
+    assert run.stdout.startswith(b"<!DOCTYPE html>") and run.stdout.rstrip().endswith(b"</html>")
+    assert image.encode() in run.stdout
+    for target in (str(tmp_path / "no-such-dir" / "r.html"), "/dev/full"):
+        run = tool("report", image, "-o", target)
+        assert run.returncode == 73, target
+        assert b"cannot write" in run.stderr or b"No such file" in run.stderr, target
+    assert os.path.exists("/dev/full")
+
+
 # ---- sorting, filtering, paging ----------------------------------------------------------
 
 @pytest.mark.parametrize("key", ["path", "vendor", "verdict", "productCode", "versionShort"])
