@@ -288,6 +288,9 @@ def test_samples_counts_and_rows_equal_the_tools_json(browser):
     assert browser.execute_script("return performance.getEntriesByType('resource').length") == 0
     assert browser.execute_script("return typeof Chart === 'function' && "
                                   "Object.keys(Chart.instances).length") == 4
+    labels = browser.execute_script(
+        "return Array.from(document.querySelectorAll('#charts canvas')).map(function (c) { return c.getAttribute('aria-label'); })")
+    assert len(labels) == 4 and all(labels)
     check_counts_and_rows(browser, files)
     set_page_size(browser, 100)
     open_detail(browser, next(f["path"] for f in files if "corrupt" in f["verdict"] and f["kind"] == "sectioned"))
@@ -415,6 +418,9 @@ def test_the_section_map_shows_the_failed_section_at_its_offset(every_kind_page,
     blocks = browser.find_elements(By.CSS_SELECTOR, "#section-map .block")
     kinds = [b.get_attribute("class").split()[1] for b in blocks]
     assert kinds == ["ok", "failed", "unreached"]
+    # Readable without colour: every mark says what it is.
+    for b in blocks:
+        assert b.get_attribute("textContent").strip() and b.get_attribute("aria-label")
     block = blocks[1]
     assert int(block.get_attribute("data-offset")) == bad["offset"]
     left, width, map_width = block_geometry(browser, block)
