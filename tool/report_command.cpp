@@ -7,7 +7,6 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
 
