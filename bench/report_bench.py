@@ -141,7 +141,7 @@ def bench_browser(page):
     finally:
         driver.quit()
         shutil.rmtree(profile, ignore_errors=True)
-    print("8. that report in headless Chromium (%s rows)" % "{:,}".format(int(total)))
+    print("\n8. that report in headless Chromium (%s rows)" % "{:,}".format(int(total)))
     print("   open %.2f s (goal <= 2 s): %s" % (opened, "met" if opened <= 2 else "MISSED"))
     print("   text filter %.2f s, %s rows (goal <= 2 s): %s"
           % (text, "{:,}".format(int(text_rows)), "met" if text <= 2 else "MISSED"))
