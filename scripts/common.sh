@@ -35,7 +35,10 @@ ensure_packages() {
 }
 
 # What building the library, the tool and the tests needs.
-base_packages="cmake g++ ninja-build make pkgconf libgtest-dev googletest zlib1g-dev libcli11-dev nlohmann-json3-dev"
+base_packages="cmake g++ ninja-build make pkgconf libgtest-dev googletest zlib1g-dev libcli11-dev nlohmann-json3-dev libjs-chart.js"
+
+# What the report's browser tests need (Debian's python3 runs them).
+report_test_packages="chromium chromium-driver python3-selenium python3-pytest"
 
 # What the Python module, the census and their tests need.
 python_packages="pybind11-dev python3-pybind11 python3-dev python3-venv python3-setuptools python3-pip python3-pytest python3-dask python3-distributed python3-pandas"

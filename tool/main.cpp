@@ -1,6 +1,6 @@
-// fwdesc: describes firmware image files, checks them against a manifest,
-// and builds test images. This file only wires the commands together; each
-// lives in its own file.
+// fwdesc: describes firmware image files, writes an HTML report about
+// them, checks them against a manifest, and builds test images. This file
+// only wires the commands together; each lives in its own file.
 
 #include <CLI/CLI.hpp>
 
@@ -13,6 +13,7 @@
 #include "check_command.h"
 #include "describe_command.h"
 #include "output.h"
+#include "report_command.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -26,6 +27,7 @@ const char* const usageText =
     "Usage:\n"
     "  fwdesc [describe] [--json] [--sections] [-q|--status] [--progress=auto|always|never]\n"
     "                    [-r] [-L] [-j N] [--files-from FILE [-0]] PATH...\n"
+    "  fwdesc report [-r] [-L] [-j N] [--files-from FILE [-0]] [-o FILE.html] PATH...\n"
     "  fwdesc check [-q|--status] [-j N] MANIFEST\n"
     "  fwdesc build named NAME [--size N] [--allow-short] -o FILE\n"
     "  fwdesc build sectioned -s TYPE[:VERSION[:BODY]]... [--wrong-product]\n"
@@ -39,6 +41,7 @@ const char* const exitStatusText =
     "Exit status:\n"
     "  describe  the OR over all files of 1 bad format, 2 wrong product, 8 corrupt,\n"
     "            plus 16 when some file could not be described; 0 when all are ok\n"
+    "  report    as describe; 73 the page cannot be written to its file\n"
     "  check     0 all match, 1 some differ, 16 some described ones cannot be read\n"
     "            now, 17 both\n"
     "  build     0 written, 1 the image file cannot be written\n"
@@ -47,8 +50,8 @@ const char* const exitStatusText =
 
 bool isCommandWord(const std::string& word)
 {
-    return word == "describe" || word == "build" || word == "check" || word == "-h" ||
-           word == "--help" || word == "--version";
+    return word == "describe" || word == "report" || word == "build" || word == "check" ||
+           word == "-h" || word == "--help" || word == "--version";
 }
 
 // `fwdesc build sectioned`, say: the command whose help a usage error
@@ -91,6 +94,8 @@ int runCommand(int argc, char** argv)
 
     describeOptions describe;
     CLI::App* describeCommand = addDescribeCommand(app, describe);
+    reportOptions report;
+    CLI::App* reportCommand = addReportCommand(app, report);
     checkOptions check;
     CLI::App* checkCommand = addCheckCommand(app, check);
     buildOptions build;
@@ -116,6 +121,8 @@ int runCommand(int argc, char** argv)
         app.parse(args);
         if (describeCommand->parsed())
             return runDescribe(describe);
+        if (reportCommand->parsed())
+            return runReport(report, "fwdesc " FWDESC_VERSION);
         if (checkCommand->parsed())
             return runCheck(check);
         return runBuild(*buildCommand, build);

@@ -1,0 +1,120 @@
+#include "report_command.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include <CLI/CLI.hpp>
+
+#include "file_status.h"
+#include "output.h"
+#include "render.h"
+#include "report_page.h"
+
+namespace fwdesc::tool {
+
+namespace {
+
+// The file's size lets the page draw the part of a sectioned image the
+// walk never reached, and a fixed-header image's body.
+bool regularFileSize(const std::string& path, std::uint64_t* size)
+{
+    fileStatus status;
+    if (statPath(path.c_str(), &status) != 0 || !status.regular)
+        return false;
+    *size = status.size;
+    return true;
+}
+
+std::string utcNow()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+#ifdef _WIN32
+    gmtime_s(&parts, &now);
+#else
+    gmtime_r(&now, &parts);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+// The object `describe --json --sections` prints, and the file's size.
+std::string reportedJson(const describedFile& file)
+{
+    nlohmann::ordered_json json = file.json;
+    std::uint64_t size = 0;
+    if (file.report.kind != imageKind::none && regularFileSize(file.entry.path, &size))
+        json["fileSize"] = size;
+    return scriptSafeJson(json);
+}
+
+} // namespace
+
+CLI::App* addReportCommand(CLI::App& app, reportOptions& options)
+{
+    CLI::App* command = app.add_subcommand("report", "Write one HTML page about image files");
+    addCollectOptions(*command, options.collect);
+    command->add_option("-o,--output", options.output,
+                        "The HTML file to write (default fwdesc-report.html; - for stdout)");
+    return command;
+}
+
+int runReport(const reportOptions& options, const std::string& toolName)
+{
+    const bool toStdout = options.output == "-";
+    std::FILE* out = nullptr;
+    if (!toStdout) {
+        out = std::fopen(options.output.c_str(), "wb");
+        if (out == nullptr) {
+            std::perror(("fwdesc: " + options.output).c_str());
+            return exitCannotWriteReport;
+        }
+    }
+    bool written = true;
+    auto sink = [&](const char* data, std::size_t size) {
+        if (toStdout)
+            writeOut(data, size);
+        else if (written && std::fwrite(data, 1, size, out) != size)
+            written = false;
+    };
+    int status = 0;
+    std::size_t files = 0;
+    std::size_t unreadable = 0;
+    try {
+        reportPageWriter writer(sink, reportInfo{toolName, utcNow()});
+        status = describeCollected(options.collect, inspectOptions{true}, [&](const describedFile& file) {
+            writer.addFile(reportedJson(file));
+            ++files;
+            if (file.report.status == fwStatusFailed)
+                ++unreadable;
+        });
+        writer.finish();
+    } catch (...) {
+        if (out != nullptr)
+            std::fclose(out);
+        throw;
+    }
+    if (toStdout) {
+        flushOut();
+        return status;
+    }
+    if (std::fflush(out) != 0)
+        written = false;
+    if (std::fclose(out) != 0)
+        written = false;
+    if (!written) {
+        std::fprintf(stderr, "fwdesc: %s: cannot write the report\n",
+                     escapeBytes(options.output.data(), options.output.size()).c_str());
+        // A partial page is removed; a device such as /dev/full is left be.
+        std::uint64_t size = 0;
+        if (regularFileSize(options.output, &size))
+            std::remove(options.output.c_str());
+        return exitCannotWriteReport;
+    }
+    std::fprintf(stderr, "fwdesc: wrote %s: %zu files, %zu could not be described\n",
+                 escapeBytes(options.output.data(), options.output.size()).c_str(), files, unreadable);
+    return status;
+}
+
+} // namespace fwdesc::tool
