@@ -1,5 +1,8 @@
 // The entry: argument checks, the 64-byte lead read, record preparation and
 // the choice between named images and the rest.
+#include <cstring>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -106,6 +109,32 @@ TEST(Entry, CallsOnTheSameRecordDoNotKeepEarlierResults)
     // A name whose texts are shorter: nothing of the first call may remain.
     ASSERT_EQ(describeBytes(imagebuild::namedImage("kevro-a.345-6"), &record), 0);
     EXPECT_EQ(fieldBytes(record.versionLong), std::string("34.5(6)") + std::string(249, '\0'));
+}
+
+// The record is packed: a host may place it at any address. Each kind's
+// reader fills a record at every offset within a word as it fills an
+// aligned one (the sanitizer builds catch a misaligned access).
+TEST(Entry, RecordAtAnyAddressIsFilledAlike)
+{
+    imagebuild::fixedHeader wrongMagic;
+    wrongMagic.magic = {0x0B, 'R', 'U', 'X'};
+    const std::vector<bytes> images = {
+        imagebuild::namedImage("kevro-alpha-bet.345-67.QR8/"),
+        imagebuild::sectionedImage({{0x00010700, 1, bytes(100)}}),
+        imagebuild::fixedHeaderImage({}, bytes(77)),
+        imagebuild::fixedHeaderImage(wrongMagic),
+    };
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        fwHdr aligned{};
+        const int status = describeBytes(images[i], &aligned);
+        for (std::size_t offset = 1; offset < 4; ++offset) {
+            alignas(8) std::uint8_t storage[sizeof(fwHdr) + 8] = {};
+            auto* record = reinterpret_cast<fwHdr*>(storage + offset);
+            SCOPED_TRACE("image " + std::to_string(i) + " at offset " + std::to_string(offset));
+            EXPECT_EQ(describeBytes(images[i], record), status);
+            EXPECT_EQ(std::memcmp(record, &aligned, sizeof aligned), 0);
+        }
+    }
 }
 
 } // namespace

@@ -14,10 +14,12 @@ constexpr std::size_t versionCutLimit = 7;
 static_assert(sizeof(fwHdr) - offsetof(fwHdr, imageType) == fixedHeaderSize,
               "the record from byte 4 on is the fixed header");
 
-// Compared as bytes, so the test holds on a host of either byte order.
-bool wordIs(const std::uint32_t& word, const std::uint8_t (&bytes)[4])
+// Compared as bytes, so the test holds on a host of either byte order, and
+// read through a byte pointer: the host may place the packed record at any
+// address, where a reference to one of its words would be misaligned.
+bool bytesAre(const std::uint8_t* at, const std::uint8_t (&bytes)[4])
 {
-    return std::memcmp(&word, bytes, sizeof bytes) == 0;
+    return std::memcmp(at, bytes, sizeof bytes) == 0;
 }
 
 // The numeric part of the version text: '.', '/' and digits, at most 7.
@@ -53,10 +55,10 @@ int describeFixedHeaderImage(std::FILE* file, fwHdr* record)
         return fwStatusFailed;
 
     int status = fwStatusOk;
-    if (!wordIs(record->imageType, fixedMagic))
+    const std::uint8_t* productCode = header + (offsetof(fwHdr, productCode) - offsetof(fwHdr, imageType));
+    if (!bytesAre(header, fixedMagic))
         status = fwStatusBadFormat;
-    if (!wordIs(record->productCode, productCodeVanl) &&
-        !wordIs(record->productCode, productCodeVipe))
+    if (!bytesAre(productCode, productCodeVanl) && !bytesAre(productCode, productCodeVipe))
         status |= fwStatusBadProduct;
     if (record->versionShort[0] == '1' && record->versionShort[1] == '.')
         record->description[0] = '\0';
