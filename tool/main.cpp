@@ -11,6 +11,7 @@
 
 #include "build_command.h"
 #include "check_command.h"
+#include "fwdesc.h"
 #include "describe_command.h"
 #include "output.h"
 #include "report_command.h"
@@ -89,7 +90,7 @@ int runCommand(int argc, char** argv)
 {
     CLI::App app{"Describes firmware image files, checks them against a manifest, and builds test images.",
                  "fwdesc"};
-    app.set_version_flag("--version", "fwdesc " FWDESC_VERSION);
+    app.set_version_flag("--version", "fwdesc " FWDESC_VERSION_STRING);
     app.require_subcommand(1);
 
     describeOptions describe;
@@ -122,7 +123,7 @@ int runCommand(int argc, char** argv)
         if (describeCommand->parsed())
             return runDescribe(describe);
         if (reportCommand->parsed())
-            return runReport(report, "fwdesc " FWDESC_VERSION);
+            return runReport(report, "fwdesc " FWDESC_VERSION_STRING);
         if (checkCommand->parsed())
             return runCheck(check);
         return runBuild(*buildCommand, build);
