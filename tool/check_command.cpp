@@ -14,21 +14,7 @@ namespace {
 
 std::string readManifestText(const std::string& name)
 {
-    std::FILE* in = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
-    if (in == nullptr)
-        throw inputError("cannot read manifest " + name + ": " + std::strerror(errno));
-    std::string text;
-    char buffer[65536];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0)
-        text.append(buffer, got);
-    const bool failed = std::ferror(in) != 0;
-    const int error = errno;
-    if (in != stdin)
-        std::fclose(in);
-    if (failed)
-        throw inputError("cannot read manifest " + name + ": " + std::strerror(error));
-    return text;
+    return readInputText(name, "manifest");
 }
 
 manifestEntry parseLine(const std::string& text, std::size_t number, const std::string& name)

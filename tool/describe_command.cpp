@@ -158,13 +158,11 @@ private:
     std::string error_;
 };
 
-namespace {
-
-std::vector<std::string> readList(const collectOptions& options)
+std::string readInputText(const std::string& name, const char* what)
 {
-    std::FILE* in = options.filesFrom == "-" ? stdin : std::fopen(options.filesFrom.c_str(), "rb");
+    std::FILE* in = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
     if (in == nullptr)
-        throw inputError("cannot read list " + options.filesFrom + ": " + std::strerror(errno));
+        throw inputError(std::string("cannot read ") + what + " " + name + ": " + std::strerror(errno));
     std::string text;
     char buffer[65536];
     std::size_t got;
@@ -175,7 +173,15 @@ std::vector<std::string> readList(const collectOptions& options)
     if (in != stdin)
         std::fclose(in);
     if (failed)
-        throw inputError("cannot read list " + options.filesFrom + ": " + std::strerror(error));
+        throw inputError(std::string("cannot read ") + what + " " + name + ": " + std::strerror(error));
+    return text;
+}
+
+namespace {
+
+std::vector<std::string> readList(const collectOptions& options)
+{
+    const std::string text = readInputText(options.filesFrom, "list");
 
     // One path a line (or between NULs); empty items are no paths.
     const char separator = options.nullSeparated ? '\0' : '\n';

@@ -34,6 +34,10 @@ struct inputError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The whole of a list or manifest file (`-`: standard input). Throws
+// inputError, naming it as `what` and `name`, when it cannot be read.
+std::string readInputText(const std::string& name, const char* what);
+
 // Which files: the paths of the command line (`-` for standard input), or
 // those of a list file, and how directories are walked.
 struct collectOptions {
