@@ -92,7 +92,7 @@ def image_kinds(tool, tmp_path_factory):
     b("named-upper.bin", "named", "KEVRO-zz-y.123-45.AB/")
     b("named-long.bin", "named", "kevro-" + "x" * 40 + ".999-99.Z/", "--size", "200")
     b("sectioned-corrupt-first.bin", "sectioned", "-s", "Boot:1:100", "--corrupt-section", "1")
-    b("sectioned-one.bin", "sectioned", "-s", "SystemOS:0x7:0")
+    b("sectioned-one.bin", "sectioned", "-s", "SystemOS:0x7:0", "--allow-short")
     b("fixed-odd-texts.bin", "fixed", "--vendor", "back\\slash\x01\x7f", "--product", "\xe9t\xe9",
       "--version", "9.9.9", "--description", "d" * 128, "--body-size", "1")
     b("fixed-vipe-unbalanced.bin", "fixed", "--product-code", "VIPE", "--unbalanced", "--body-size", "64")
