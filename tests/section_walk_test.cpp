@@ -30,13 +30,15 @@ void setBigEndian32(bytes& data, std::size_t offset, std::uint32_t value)
         data[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
 }
 
-TEST(SectionWalk, EmptyDataPassesWithNoSectionVisited)
+// No data is no chain: the first header is missing, and is reported so.
+TEST(SectionWalk, EmptyDataFailsAtTheFirstHeader)
 {
     int visited = 0;
     const walkResult result = walkSectionData(
         nullptr, 0, [](const sectionReport&, void* n) { ++*static_cast<int*>(n); }, &visited);
-    EXPECT_EQ(result.fault, walkFault::none);
-    EXPECT_EQ(visited, 0);
+    EXPECT_EQ(result.fault, walkFault::headerPastEnd);
+    EXPECT_EQ(result.offset, 0u);
+    EXPECT_EQ(visited, 1);
 }
 
 TEST(SectionWalk, EveryFlippedBitBehindTheChecksumFails)
@@ -160,9 +162,9 @@ TEST(SectionWalkFile, SizeLimit)
     EXPECT_EQ(result.size, 0x7F0001u);
 }
 
-TEST(SectionWalkFile, EmptyFilePasses)
+TEST(SectionWalkFile, EmptyFileFails)
 {
-    EXPECT_EQ(walkFile(scratch().write("walk-empty.bin", {})).fault, walkFault::none);
+    EXPECT_EQ(walkFile(scratch().write("walk-empty.bin", {})).fault, walkFault::headerPastEnd);
 }
 
 TEST(SectionWalkFile, DeviceIsNotARegularFile)
