@@ -1,5 +1,5 @@
 // Faults injected on every I/O step of a call: a short read or a read
-// error at each read, a file status that cannot be had, a walk buffer that
+// error at each read, a file status that cannot be had, a read buffer that
 // cannot be had. glibc's fopencookie gives a real FILE* whose reads come
 // from the test, so a fault can be put on each read the stream makes.
 // No fault may make an image whose check did not finish come out good.
@@ -19,8 +19,8 @@
 
 namespace {
 // Set by a test to make the Nth aligned allocation from now fail (1: the
-// next). The library's aligned allocations are a call's stream buffer and
-// the walk's buffer, in that order.
+// next). The library's one aligned allocation in a call is the read buffer
+// of the walk or of the word sum.
 thread_local int failAlignedAllocationIn = 0;
 } // namespace
 
@@ -257,22 +257,21 @@ TEST(WalkFault, NoBufferFailsTheWalkAndTheImage)
     std::fclose(file);
 
     fwHdr record{};
-    failAlignedAllocationIn = 2;
+    failAlignedAllocationIn = 1;
     EXPECT_EQ(describeImageFile(path.c_str(), &record).status, fwStatusCorrupt);
     EXPECT_EQ(record.vendor[0], '\0');
     EXPECT_EQ(failAlignedAllocationIn, 0);
 }
 
-// Without a stream buffer of its own the stream keeps the runtime's: the
-// call gives the same answer.
-TEST(WalkFault, NoStreamBufferKeepsTheRuntimes)
+// The word sum cannot be taken without its buffer: the image is not judged.
+TEST(WalkFault, NoBufferFailsTheWordSum)
 {
-    const std::string path =
-        scratch().write("no-stream-buffer.bin", imagebuild::sectionedImage({{0x00010700, 1, bytes(100)}}));
+    const std::string path = scratch().write("no-sum-buffer.bin", goodFixedImage());
     fwHdr record{};
     failAlignedAllocationIn = 1;
-    EXPECT_EQ(describeImageFile(path.c_str(), &record).status, fwStatusOk);
+    EXPECT_EQ(describeImageFile(path.c_str(), &record).status, fwStatusFailed);
     EXPECT_EQ(failAlignedAllocationIn, 0);
+    EXPECT_EQ(describeImageFile(path.c_str(), &record).status, fwStatusOk);
 }
 
 // ---- Partial reads: a stream that holds part of the file, then ends ---------
