@@ -85,7 +85,7 @@ void imageFile::open(const char* path) noexcept
 }
 
 // The readers ask for what they need: the 64-byte lead, a 16-byte header,
-// a 512-byte header, and chunks of 256 KiB that the walk and the word sum
+// a 512-byte header, and chunks of 64 KiB that the walk and the word sum
 // read into aligned buffers of their own. A stream buffer would only copy
 // those chunks once more and make the small reads fetch far more than they
 // take; unbuffered, each read is one system call of the size asked. (If

@@ -12,8 +12,9 @@ namespace {
 
 constexpr std::size_t versionCutLimit = 7;
 
-// What the word sum reads at once: 64 blocks.
-constexpr std::size_t wordSumChunkSize = 256 * 1024;
+// What the word sum reads at once: 16 blocks, the walk's chunk size (for
+// the same reasons, section_walk.h).
+constexpr std::size_t wordSumChunkSize = 64 * 1024;
 
 static_assert(sizeof(fwHdr) - offsetof(fwHdr, imageType) == fixedHeaderSize,
               "the record from byte 4 on is the fixed header");

@@ -108,9 +108,16 @@ struct streamWalkSettings {
     std::uint64_t sizeLimit;
 };
 
-// 256 KiB: large enough that system calls cost little beside copying, small
-// enough to stay in a core's second-level cache while it is checksummed.
-constexpr std::size_t sectionWalkChunkSize = 256 * 1024;
+// 64 KiB: large enough that the system calls cost little beside copying
+// the bytes, small enough to stay in a core's cache while they are
+// checksummed, and below the size from which allocators map a block of
+// its own (glibc: 128 KiB by default, and at the least when its threshold
+// is fixed), so that a call's buffer comes from the heap, reused, and costs
+// no page faults.
+// Chunks of 120 KiB, 256 KiB and 1 MiB measured no faster on one call, and
+// slower where a call's buffer is mapped and unmapped (many threads, small
+// files, or MALLOC_MMAP_THRESHOLD_ set).
+constexpr std::size_t sectionWalkChunkSize = 64 * 1024;
 constexpr streamWalkSettings defaultStreamWalk{sectionWalkChunkSize, maxSectionedFileSize};
 
 // Reads the stream from its current position to its end (at most the limit
