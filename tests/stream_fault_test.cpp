@@ -89,7 +89,8 @@ ssize_t readFaulty(void* cookie, char* buffer, size_t size)
         if (index == s->faultAt && count > 1)
             count /= 2;
     }
-    std::memcpy(buffer, s->data.data() + s->position, count);
+    if (count > 0)
+        std::memcpy(buffer, s->data.data() + s->position, count);
     s->position += count;
     return static_cast<ssize_t>(count);
 }

@@ -307,8 +307,10 @@ walkResult walkSectionStream(std::FILE* file, std::uint64_t statedSize,
 {
     if (statedSize > settings.sizeLimit)
         return {walkFault::tooLarge, 0, statedSize};
+    if (settings.chunkSize == 0)
+        return {walkFault::outOfMemory, 0, statedSize};
     const alignedBuffer chunk(settings.chunkSize);
-    if (chunk.data() == nullptr || settings.chunkSize == 0)
+    if (chunk.data() == nullptr)
         return {walkFault::outOfMemory, 0, statedSize};
 
     // Reading one byte past the limit tells a file over it from one at it.
