@@ -75,8 +75,8 @@ struct walkResult {
     std::uint64_t size;   // the size the file's status (or the caller) stated
 };
 
-// Walks `data[0..size)` as a chain of sections: at least one, so that no
-// data at all is never a good chain.
+// Walks `data[0..size)` as a chain of sections. At least one section is
+// checked: empty data is not a good chain.
 walkResult walkSectionData(const std::uint8_t* data, std::size_t size,
                            sectionObserver observer, void* context);
 
