@@ -1,17 +1,24 @@
 // Benchmarks, as ratios taken in one run (absolute times on a shared
-// machine move; ratios of measurements interleaved in one process do not):
+// machine move; ratios of measurements interleaved in one process do not).
+// Each goal is printed as met or MISSED.
 //
 //   1. checksum throughput of each form, zlib's and libdeflate's crc32,
 //      against memcpy of the same 8 MB buffer;
-//   2. a call on a good 8,323,072-byte sectioned image against a plain
-//      read of the file (open, read() into a page-aligned buffer, close);
+//   2. a call on good 8,323,072-byte sectioned images (one section, 1,000
+//      sections) against a plain read of the file (open, read() into a
+//      page-aligned buffer, close), and against that read plus libdeflate's
+//      crc32 of the same bytes in memory, which bounds the call;
 //   3. a call on a good 256 MiB fixed-header image against read() in 1 MiB
 //      chunks;
 //   4. a call on a named image against open, read 64 bytes, close;
-//   5. peak memory of one call on a 1 GiB fixed-header image and on the
-//      8 MB sectioned image, each in a child process against a child that
-//      makes no call;
-//   6. the tool over a tree of small images against cat and file -b.
+//      2-4 run in two child processes, one with the allocator's defaults and
+//      one with MALLOC_MMAP_THRESHOLD_=131072, and the lower ratio counts;
+//   5. peak memory of one call on each image, in a child process against a
+//      child that makes no call, with either allocator setting;
+//   6. the tool: -r over 100 copies of the 8 MB sectioned image against cat
+//      (-j 1) and a parallel cat (default -j), with its peak memory; over
+//      trees of small images of two sizes (files per second, peak memory);
+//      and over a tree of small images against file -b.
 //
 //   fwdesc_bench [--quick] [--tool PATH] [--dir DIR]
 
@@ -22,10 +29,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <libdeflate.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -35,11 +45,7 @@
 #include "checksum/crc.h"
 #include "checksum/dispatch.h"
 #include "checksum/word_sum.h"
-#include "checksum/crc.h"
-#include "checksum/dispatch.h"
-#include "checksum/word_sum.h"
 #include "readers/readers.h"
-#include "readers/section_walk.h"
 #include "readers/section_walk.h"
 
 namespace {
@@ -65,24 +71,40 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-// Times `a` and `b` alternately, `rounds` times each; medians in seconds,
+// Times the functions in turn, `rounds` times each; medians in seconds,
 // or minima (the least disturbed runs) for pure computation.
+std::vector<double> timeAlternating(const std::vector<std::function<void()>>& runs, int rounds,
+                                    bool minima = false)
+{
+    std::vector<std::vector<double>> times(runs.size());
+    for (int i = 0; i < rounds; ++i) {
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            const auto t0 = clockType::now();
+            runs[k]();
+            times[k].push_back(seconds(clockType::now() - t0));
+        }
+    }
+    std::vector<double> result;
+    for (auto& t : times)
+        result.push_back(minima ? *std::min_element(t.begin(), t.end()) : median(t));
+    return result;
+}
+
 std::pair<double, double> timePair(const std::function<void()>& a, const std::function<void()>& b,
                                    int rounds, bool minima = false)
 {
-    std::vector<double> ta, tb;
-    for (int i = 0; i < rounds; ++i) {
-        auto t0 = clockType::now();
-        a();
-        auto t1 = clockType::now();
-        b();
-        auto t2 = clockType::now();
-        ta.push_back(seconds(t1 - t0));
-        tb.push_back(seconds(t2 - t1));
-    }
-    if (minima)
-        return {*std::min_element(ta.begin(), ta.end()), *std::min_element(tb.begin(), tb.end())};
-    return {median(ta), median(tb)};
+    const std::vector<double> t = timeAlternating({a, b}, rounds, minima);
+    return {t[0], t[1]};
+}
+
+int missedGoals = 0;
+
+// Prints one goal's verdict.
+void goal(const char* what, double value, bool met, const char* target)
+{
+    std::printf("   goal %-52s %8.2f  (%s)  %s\n", what, value, target, met ? "met" : "MISSED");
+    if (!met)
+        ++missedGoals;
 }
 
 void* pageAligned(std::size_t size)
@@ -118,23 +140,31 @@ void benchChecksums(const settings& s)
         if (!forms[i].available())
             continue;
         const fwdesc::crcFunction f = forms[i].run;
-        candidates.push_back({std::string("fwdesc ") + forms[i].name, [=] { sink = f(src, size, ~0u); }});
+        candidates.push_back({forms[i].name, [=] { sink = f(src, size, ~0u); }});
     }
     candidates.push_back({"zlib crc32", [=] { sink = static_cast<std::uint32_t>(crc32(0, src, size)); }});
     candidates.push_back({"libdeflate crc32", [=] { sink = libdeflate_crc32(0, src, size); }});
 
     std::printf("1. checksum over an 8 MB buffer (ratio = memcpy time / checksum time)\n");
-    double libdeflateTime = 0, fastestTime = 1e9;
+    std::map<std::string, double> times;
     for (const candidate& c : candidates) {
         const auto [copy, crc] = timePair([=] { std::memcpy(dst, src, size); sink = dst[size - 1]; }, c.run, rounds, true);
         std::printf("   %-28s %7.2f GB/s   memcpy %7.2f GB/s   ratio %.2f\n", c.name.c_str(),
                     static_cast<double>(size) / crc / 1e9, static_cast<double>(size) / copy / 1e9, copy / crc);
-        if (c.name == "libdeflate crc32")
-            libdeflateTime = crc;
-        else if (c.name.rfind("fwdesc", 0) == 0)
-            fastestTime = std::min(fastestTime, crc);
+        times[c.name] = crc;
     }
-    std::printf("   fastest fwdesc form / libdeflate: %.2fx\n\n", libdeflateTime / fastestTime);
+    const double libdeflate = times["libdeflate crc32"];
+    if (times.count("pclmulqdq"))
+        goal("pclmulqdq form, libdeflate time / its time", libdeflate / times["pclmulqdq"],
+             libdeflate / times["pclmulqdq"] >= 0.9, ">= 0.90");
+    else
+        std::printf("   pclmulqdq form: this CPU lacks it\n");
+    if (times.count("vpclmulqdq-avx2"))
+        goal("256-bit form, libdeflate time / its time", libdeflate / times["vpclmulqdq-avx2"],
+             libdeflate / times["vpclmulqdq-avx2"] >= 1.5, ">= 1.50");
+    else
+        std::printf("   256-bit form: this CPU lacks it, goal not applicable\n");
+    std::printf("\n");
     std::free(src);
     std::free(dst);
 }
@@ -149,33 +179,148 @@ int describePath(const std::string& path)
     return getFirmwareDescription(p.data(), &record);
 }
 
-void plainRead(const std::string& path, void* buffer, std::size_t chunk, std::size_t limit)
+std::size_t plainRead(const std::string& path, void* buffer, std::size_t chunk, std::size_t limit)
 {
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0)
         std::abort();
     std::size_t total = 0;
     ssize_t got;
-    while (total < limit && (got = read(fd, buffer, chunk)) > 0)
+    while (total < limit && (got = read(fd, static_cast<char*>(buffer) + (chunk >= limit ? total : 0),
+                                        chunk >= limit ? limit - total : chunk)) > 0)
         total += static_cast<std::size_t>(got);
     close(fd);
+    return total;
 }
 
-void compareWithRead(const char* title, const std::string& path, std::size_t chunk,
-                     std::size_t limit, int batch, int rounds, double goal)
+void requireGood(const std::string& path)
 {
-    if (describePath(path) != 0) {
-        std::printf("%s: the image is not good (status %d)\n", title, describePath(path));
+    const int status = describePath(path);
+    if (status != 0) {
+        std::printf("%s: the image is not good (status %d)\n", path.c_str(), status);
         std::exit(1);
     }
+}
+
+// Prints "key value" lines for the parent: read, call and, for sectioned
+// images, the bound (read plus libdeflate's crc32 of the bytes read).
+void measureSectioned(const char* key, const std::string& path, int rounds)
+{
+    requireGood(path);
+    const std::size_t size = fs::file_size(path);
+    void* buffer = pageAligned(size);
+    const auto t = timeAlternating(
+        {[&] { plainRead(path, buffer, size, size); },
+         [&] {
+             plainRead(path, buffer, size, size);
+             sink = libdeflate_crc32(0, buffer, size);
+         },
+         [&] { sink = static_cast<std::uint32_t>(describePath(path)); }},
+        rounds);
+    std::printf("%s.read %g\n%s.bound %g\n%s.call %g\n", key, t[0], key, t[1], key, t[2]);
+    std::free(buffer);
+}
+
+void measureChunked(const char* key, const std::string& path, std::size_t chunk, std::size_t limit,
+                    int batch, int rounds)
+{
+    requireGood(path);
     void* buffer = pageAligned(chunk);
     const auto [read, call] = timePair(
         [&] { for (int i = 0; i < batch; ++i) plainRead(path, buffer, chunk, limit); },
         [&] { for (int i = 0; i < batch; ++i) sink = static_cast<std::uint32_t>(describePath(path)); },
         rounds);
-    std::printf("%s\n   plain read %9.1f us   call %9.1f us   read/call %.2f (goal >= %.2f)\n\n", title,
-                read / batch * 1e6, call / batch * 1e6, read / call, goal);
+    std::printf("%s.read %g\n%s.call %g\n", key, read / batch, key, call / batch);
     std::free(buffer);
+}
+
+// The child that measures 2-4 under the allocator setting it was started with.
+int ratiosChild(const fs::path& dir, bool quick)
+{
+    const int rounds = quick ? 7 : 21;
+    measureSectioned("sectioned1", (dir / "sectioned-8m.bin").string(), rounds);
+    measureSectioned("sectioned1000", (dir / "sectioned-8m-1000.bin").string(), rounds);
+    const std::string fixed = (dir / "fixed-large.bin").string();
+    const std::size_t fixedSize = fs::file_size(fixed);
+    measureChunked("fixed", fixed, 1 << 20, fixedSize, 1, quick ? 3 : 9);
+    for (int run = 0; run < 5; ++run) {
+        const std::string key = "named" + std::to_string(run);
+        measureChunked(key.c_str(), (dir / "named.bin").string(), 64, 64, 2000, rounds);
+    }
+    return 0;
+}
+
+using measurements = std::map<std::string, double>;
+
+measurements runRatiosChild(const std::string& self, const fs::path& dir, bool quick, bool mmapThreshold)
+{
+    const std::string command = std::string(mmapThreshold ? "MALLOC_MMAP_THRESHOLD_=131072 " : "") + "'" +
+                                self + "' --ratios-child '" + dir.string() + "'" + (quick ? " --quick" : "");
+    measurements m;
+    std::FILE* child = popen(command.c_str(), "r");
+    char key[64];
+    double value;
+    while (child != nullptr && std::fscanf(child, "%63s %lf", key, &value) == 2)
+        m[key] = value;
+    if (child == nullptr || pclose(child) != 0)
+        std::printf("   (the measuring child failed)\n");
+    return m;
+}
+
+double namedRatio(const measurements& m)
+{
+    std::vector<double> r;
+    for (int run = 0; run < 5; ++run) {
+        const std::string key = "named" + std::to_string(run);
+        r.push_back(m.at(key + ".read") / m.at(key + ".call"));
+    }
+    return median(r);
+}
+
+void benchCalls(const std::string& self, const fs::path& dir, bool quick)
+{
+    const measurements runs[2] = {runRatiosChild(self, dir, quick, false),
+                                  runRatiosChild(self, dir, quick, true)};
+    const char* setting[2] = {"allocator defaults", "MALLOC_MMAP_THRESHOLD_=131072"};
+    for (const measurements& m : runs)
+        if (m.count("named4.call") == 0)
+            return;
+    auto lower = [&](const std::function<double(const measurements&)>& ratio) {
+        return std::min(ratio(runs[0]), ratio(runs[1]));
+    };
+    const struct {
+        const char* key;
+        const char* title;
+    } sectioned[] = {{"sectioned1", "2a. sectioned image, 8,323,072 bytes, one section"},
+                     {"sectioned1000", "2b. sectioned image, 8,323,072 bytes, 1,000 sections"}};
+    for (const auto& image : sectioned) {
+        const std::string k = image.key;
+        std::printf("%s\n", image.title);
+        for (int i = 0; i < 2; ++i)
+            std::printf("   %-30s read %7.1f us  read+crc %7.1f us  call %7.1f us  read/call %.2f  bound/call %.2f\n",
+                        setting[i], runs[i].at(k + ".read") * 1e6, runs[i].at(k + ".bound") * 1e6,
+                        runs[i].at(k + ".call") * 1e6, runs[i].at(k + ".read") / runs[i].at(k + ".call"),
+                        runs[i].at(k + ".bound") / runs[i].at(k + ".call"));
+        const double bound = lower([&](const measurements& m) { return m.at(k + ".bound") / m.at(k + ".call"); });
+        const double read = lower([&](const measurements& m) { return m.at(k + ".read") / m.at(k + ".call"); });
+        goal("(read + libdeflate crc32) / call, lower of the two", bound, bound >= 0.87, ">= 0.87");
+        goal("read / call, lower of the two", read, read >= 0.5, ">= 0.50");
+        std::printf("\n");
+    }
+    std::printf(quick ? "3. fixed-header image, 64 MiB (--quick)\n" : "3. fixed-header image, 256 MiB\n");
+    for (int i = 0; i < 2; ++i)
+        std::printf("   %-30s read %9.1f us   call %9.1f us   read/call %.2f\n", setting[i],
+                    runs[i].at("fixed.read") * 1e6, runs[i].at("fixed.call") * 1e6,
+                    runs[i].at("fixed.read") / runs[i].at("fixed.call"));
+    const double fixed = lower([](const measurements& m) { return m.at("fixed.read") / m.at("fixed.call"); });
+    goal("read / call, lower of the two", fixed, fixed >= 0.75, ">= 0.75");
+    std::printf("\n4. named image (open, read 64 bytes, close), median of five runs\n");
+    for (int i = 0; i < 2; ++i)
+        std::printf("   %-30s read %6.2f us   call %6.2f us   read/call %.2f\n", setting[i],
+                    runs[i].at("named2.read") * 1e6, runs[i].at("named2.call") * 1e6, namedRatio(runs[i]));
+    const double named = lower(namedRatio);
+    goal("read / call, lower of the two", named, named >= 0.78, ">= 0.78");
+    std::printf("\n");
 }
 
 // ---- 5. peak memory -----------------------------------------------------------
@@ -183,9 +328,10 @@ void compareWithRead(const char* title, const std::string& path, std::size_t chu
 // The peak resident set above the start, in KiB, of a fresh process that
 // describes `path` once ("-": makes no call). The peak is reset first, so
 // what the benchmark itself holds does not count.
-long childPeakKiB(const std::string& self, const std::string& path)
+long childPeakKiB(const std::string& self, const std::string& path, bool mmapThreshold)
 {
-    const std::string command = "'" + self + "' --peak-child '" + path + "'";
+    const std::string command = std::string(mmapThreshold ? "MALLOC_MMAP_THRESHOLD_=131072 " : "") + "'" +
+                                self + "' --peak-child '" + path + "'";
     std::FILE* child = popen(command.c_str(), "r");
     long peak = -1;
     if (child == nullptr || std::fscanf(child, "%ld", &peak) != 1)
@@ -223,19 +369,23 @@ int peakChild(const char* path)
     return 0;
 }
 
-void benchPeakMemory(const std::string& self, const std::string& fixed, const std::string& sectioned)
+void benchPeakMemory(const std::string& self, const std::vector<std::pair<std::string, std::string>>& images)
 {
-    const long none = childPeakKiB(self, "-");
-    const long fixedPeak = childPeakKiB(self, fixed);
-    const long sectionedPeak = childPeakKiB(self, sectioned);
-    std::printf("5. peak memory of one call, above a process that makes none (goal <= 8 MiB for 1 GiB)\n");
-    auto mib = [](auto kib) { return static_cast<double>(kib) / 1024.0; };
-    std::printf("   1 GiB fixed-header image   %+8.2f MiB\n", mib(fixedPeak - none));
-    std::printf("   8 MB sectioned image       %+8.2f MiB (file: %.2f MiB)\n\n",
-                mib(sectionedPeak - none), mib(fs::file_size(sectioned) / 1024));
+    std::printf("5. peak memory of one call, above a process that makes none (the higher of the two allocator settings)\n");
+    long worst = 0;
+    for (const auto& [title, path] : images) {
+        long peak = 0;
+        for (bool threshold : {false, true})
+            peak = std::max(peak, childPeakKiB(self, path, threshold) - childPeakKiB(self, "-", threshold));
+        std::printf("   %-34s %+8.2f MiB (file: %.2f MiB)\n", title.c_str(), static_cast<double>(peak) / 1024.0,
+                    static_cast<double>(fs::file_size(path)) / 1048576.0);
+        worst = std::max(worst, peak);
+    }
+    goal("largest peak over the base, MiB", static_cast<double>(worst) / 1024.0, worst <= 1024, "<= 1.00");
+    std::printf("\n");
 }
 
-// ---- 6. the tool over many files --------------------------------------------
+// ---- 6. the tool ----------------------------------------------------------------
 
 double timeCommand(const std::string& command, int rounds)
 {
@@ -249,12 +399,163 @@ double timeCommand(const std::string& command, int rounds)
     return median(t);
 }
 
-void benchTool(const settings& s)
+// Peak memory of a command is its ru_maxrss, which counts the process from
+// its fork: forked from this benchmark once it holds large buffers, every
+// command would seem that large. So a small process forked at start-up runs
+// the commands and reports their peaks.
+struct peakRunner {
+    std::FILE* commands = nullptr;
+    std::FILE* peaks = nullptr;
+};
+
+peakRunner runner;
+
+[[noreturn]] void runCommandsForPeaks(std::FILE* commands, std::FILE* peaks)
 {
-    if (s.tool.empty()) {
-        std::printf("6. the tool: skipped (no --tool)\n");
-        return;
+    char line[4096];
+    while (std::fgets(line, sizeof line, commands) != nullptr) {
+        line[std::strcspn(line, "\n")] = '\0';
+        const std::string command = std::string("exec ") + line;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        struct rusage usage {};
+        const long peak = pid > 0 && wait4(pid, &status, 0, &usage) == pid ? usage.ru_maxrss : -1;
+        std::fprintf(peaks, "%ld\n", peak);
+        std::fflush(peaks);
     }
+    _exit(0);
+}
+
+void startPeakRunner()
+{
+    int toRunner[2], fromRunner[2];
+    if (pipe(toRunner) != 0 || pipe(fromRunner) != 0)
+        return;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(toRunner[1]);
+        close(fromRunner[0]);
+        runCommandsForPeaks(fdopen(toRunner[0], "r"), fdopen(fromRunner[1], "w"));
+    }
+    close(toRunner[0]);
+    close(fromRunner[1]);
+    runner.commands = fdopen(toRunner[1], "w");
+    runner.peaks = fdopen(fromRunner[0], "r");
+}
+
+// The peak resident set, in KiB, of `command` run through the shell.
+long peakOfCommand(const std::string& command)
+{
+    long peak = -1;
+    if (runner.commands == nullptr || std::fprintf(runner.commands, "%s\n", command.c_str()) < 0 ||
+        std::fflush(runner.commands) != 0 || std::fscanf(runner.peaks, "%ld", &peak) != 1)
+        return -1;
+    return peak;
+}
+
+unsigned cores()
+{
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+void benchToolOnLargeImages(const settings& s, const std::string& sectioned)
+{
+    const fs::path tree = s.dir / "large";
+    const int copies = s.quick ? 20 : 100;
+    fs::create_directories(tree);
+    for (int i = 0; i < copies; ++i)
+        fs::copy_file(sectioned, tree / ("image-" + std::to_string(i) + ".bin"));
+    const std::string glob = tree.string() + "/*.bin";
+    const unsigned n = cores();
+    const int rounds = s.quick ? 3 : 7;
+    const std::string parallelCat = "find " + tree.string() + " -name '*.bin' -print0 | xargs -0 -P " +
+                                    std::to_string(n) + " -n " + std::to_string((static_cast<unsigned>(copies) + n - 1) / n) +
+                                    " cat > /dev/null";
+    timeCommand("cat " + glob + " > /dev/null", 1); // warm the page cache
+    const auto t = timeAlternating(
+        {[&] { timeCommand("cat " + glob + " > /dev/null", 1); },
+         [&] { timeCommand(s.tool + " -j 1 -r " + tree.string() + " > /dev/null 2>&1", 1); },
+         [&] { timeCommand(parallelCat, 1); },
+         [&] { timeCommand(s.tool + " -r " + tree.string() + " > /dev/null 2>&1", 1); }},
+        rounds);
+    std::printf("6a. fwdesc -r over %d copies of the 8 MB sectioned image\n", copies);
+    std::printf("   -j 1:       fwdesc %.3f s   cat %.3f s\n", t[1], t[0]);
+    goal("fwdesc -j 1 / cat", t[1] / t[0], t[1] / t[0] <= 2.0, "<= 2.00");
+    std::printf("   -j %u (default): fwdesc %.3f s   xargs -P %u cat %.3f s\n", n, t[3], n, t[2]);
+    goal("fwdesc default -j / parallel cat", t[3] / t[2], t[3] / t[2] <= 2.0, "<= 2.00");
+
+    const std::string small = (s.dir / "named.bin").string();
+    const long base = peakOfCommand(s.tool + " -j 1 " + small + " > /dev/null 2>&1");
+    const long one = peakOfCommand(s.tool + " -j 1 -r " + tree.string() + " > /dev/null 2>&1");
+    const long all = peakOfCommand(s.tool + " -r " + tree.string() + " > /dev/null 2>&1");
+    std::printf("   peak memory: base (one small file) %.2f MiB, -j 1 %.2f MiB, -j %u %.2f MiB\n",
+                static_cast<double>(base) / 1024, static_cast<double>(one) / 1024, n,
+                static_cast<double>(all) / 1024);
+    goal("-j 1: MiB over the base", static_cast<double>(one - base) / 1024, one - base <= 2048, "<= 2.00");
+    goal("default -j: MiB over the base per thread", static_cast<double>(all - base) / 1024 / n,
+         all - base <= 2048L * n, "<= 2.00");
+    std::printf("\n");
+    fs::remove_all(tree);
+}
+
+// A tree of `files` small images, 1,000 to a directory.
+void writeSmallTree(const fs::path& tree, int files)
+{
+    const bytes images[3] = {
+        fwdesc::imagebuild::namedImage("kevro-a.345-67.X/", 200),
+        fwdesc::imagebuild::sectionedImage({{0x00010700, 1, fwdesc::imagebuild::patternBytes(200)}}),
+        fwdesc::imagebuild::fixedHeaderImage({}, fwdesc::imagebuild::patternBytes(100))};
+    for (int i = 0; i < files; ++i) {
+        const fs::path sub = tree / ("d" + std::to_string(i / 1000));
+        if (i % 1000 == 0)
+            fs::create_directories(sub);
+        fwdesc::imagebuild::writeFile((sub / ("image-" + std::to_string(i) + ".bin")).string(), images[i % 3]);
+    }
+}
+
+void benchToolOnTrees(const settings& s)
+{
+    const int sizes[2] = {s.quick ? 2000 : 10000, s.quick ? 20000 : 100000};
+    const int rounds = s.quick ? 3 : 5;
+    // What a run costs beside its files (start-up, threads, exit): a run
+    // over a tree of 100 files, whose time is subtracted along with them.
+    const int fewFiles = 100;
+    const fs::path few = s.dir / "tree-few";
+    writeSmallTree(few, fewFiles);
+    const std::string fewCommand = s.tool + " -r " + few.string() + " > /dev/null 2>&1";
+    timeCommand(fewCommand, 1);
+    const double startup = timeCommand(fewCommand, 2 * rounds + 1);
+    double rate[2];
+    long peak[2];
+    std::printf("6b. fwdesc -r over trees of small images (1,000 a directory), start-up excluded\n"
+                "   (a run over %d files, %.1f ms, and its files are subtracted)\n", fewFiles, startup * 1e3);
+    for (int i = 0; i < 2; ++i) {
+        const fs::path tree = s.dir / ("tree-" + std::to_string(sizes[i]));
+        writeSmallTree(tree, sizes[i]);
+        const std::string command = s.tool + " -r " + tree.string() + " > /dev/null 2>&1";
+        timeCommand(command, 1);
+        const double t = timeCommand(command, rounds);
+        rate[i] = (sizes[i] - fewFiles) / std::max(t - startup, 1e-6);
+        peak[i] = peakOfCommand(s.tool + " -r " + tree.string() + " > /dev/null 2>&1");
+        std::printf("   %6d files: %.3f s, %.0f files/s, peak memory %.2f MiB\n", sizes[i], t, rate[i],
+                    static_cast<double>(peak[i]) / 1024);
+        fs::remove_all(tree);
+    }
+    fs::remove_all(few);
+    const double speed = std::min(rate[0], rate[1]) / std::max(rate[0], rate[1]);
+    goal("files/s, slower / faster tree", speed, speed >= 0.8, ">= 0.80");
+    goal("peak memory growth, larger tree over smaller, MiB", static_cast<double>(peak[1] - peak[0]) / 1024,
+         peak[1] - peak[0] <= 1024, "<= 1.00");
+    std::printf("\n");
+}
+
+void benchToolAgainstFile(const settings& s)
+{
     const fs::path tree = s.dir / "tree";
     const int files = s.quick ? 600 : 3000;
     for (int i = 0; i < files; ++i) {
@@ -274,24 +575,32 @@ void benchTool(const settings& s)
     const double cat = timeCommand("cat " + glob + " > /dev/null", rounds);
     const double tool = timeCommand(s.tool + " -r " + tree.string() + " > /dev/null 2>&1", rounds);
     const bool haveFile = std::system("command -v file > /dev/null 2>&1") == 0;
-    std::printf("6. fwdesc describe -r over %d small images\n", files);
-    std::printf("   fwdesc %.3f s   cat %.3f s   fwdesc/cat %.2f (goal <= 2)\n", tool, cat, tool / cat);
+    std::printf("6c. fwdesc describe -r over %d small images\n", files);
+    std::printf("   fwdesc %.3f s   cat %.3f s\n", tool, cat);
+    goal("fwdesc / cat", tool / cat, tool / cat <= 2.0, "<= 2.00");
     if (haveFile) {
         const double file = timeCommand("file -b " + glob + " > /dev/null", rounds);
-        std::printf("   file -b %.3f s   file/fwdesc %.1f (goal >= 10)\n", file, file / tool);
+        goal("file -b / fwdesc", file / tool, file / tool >= 10, ">= 10.00");
     } else {
         std::printf("   file -b: not installed\n");
     }
+    fs::remove_all(tree);
 }
 
 // ---- images -------------------------------------------------------------------
 
-std::string writeSectioned(const fs::path& dir)
+std::string writeSectioned(const fs::path& dir, const char* name, int sections)
 {
-    const std::string path = (dir / "sectioned-8m.bin").string();
-    fwdesc::imagebuild::writeFile(
-        path, fwdesc::imagebuild::sectionedImage(
-                  {{0x00010700, 1, fwdesc::imagebuild::patternBytes(fwdesc::maxSectionedFileSize - 16)}}));
+    const std::string path = (dir / name).string();
+    const std::size_t total = fwdesc::maxSectionedFileSize;
+    const std::size_t each = total / static_cast<std::size_t>(sections);
+    std::vector<fwdesc::imagebuild::section> list;
+    for (int i = 0; i < sections; ++i) {
+        const std::size_t body = (i + 1 == sections ? total - each * static_cast<std::size_t>(i) : each) - 16;
+        list.push_back({i % 2 ? 0x0001F5F5u : 0x00010700u, static_cast<std::uint32_t>(i),
+                        fwdesc::imagebuild::patternBytes(body, static_cast<std::uint32_t>(i + 1))});
+    }
+    fwdesc::imagebuild::writeFile(path, fwdesc::imagebuild::sectionedImage(list));
     return path;
 }
 
@@ -313,6 +622,8 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--peak-child") == 0)
         return peakChild(argv[2]);
+    if (argc >= 3 && std::strcmp(argv[1], "--ratios-child") == 0)
+        return ratiosChild(argv[2], argc == 4 && std::strcmp(argv[3], "--quick") == 0);
     settings s;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -327,29 +638,37 @@ int main(int argc, char** argv)
             return 64;
         }
     }
+    startPeakRunner();
     if (s.dir.empty())
         s.dir = fs::temp_directory_path() / ("fwdesc-bench-" + std::to_string(getpid()));
     fs::create_directories(s.dir);
+    const std::string self = fs::canonical("/proc/self/exe").string();
 
     benchChecksums(s);
-    const std::string sectioned = writeSectioned(s.dir);
+    const std::string sectioned = writeSectioned(s.dir, "sectioned-8m.bin", 1);
+    const std::string sectioned1000 = writeSectioned(s.dir, "sectioned-8m-1000.bin", 1000);
     const std::size_t fixedSize = s.quick ? (64u << 20) : (256u << 20);
-    const std::string fixed = writeFixed(s.dir, "fixed-256m.bin", fixedSize, fixedSize - 512);
+    const std::string fixed = writeFixed(s.dir, "fixed-large.bin", fixedSize, fixedSize - 512);
     const std::string named = (s.dir / "named.bin").string();
     fwdesc::imagebuild::writeFile(named, fwdesc::imagebuild::namedImage("kevro-alpha-bet.345-67.QR8/", 4096));
-    const int rounds = s.quick ? 5 : 21;
-    compareWithRead("2. sectioned image, 8,323,072 bytes", sectioned, fwdesc::maxSectionedFileSize,
-                    fwdesc::maxSectionedFileSize, 1, rounds, 0.5);
-    compareWithRead(s.quick ? "3. fixed-header image, 64 MiB (--quick)" : "3. fixed-header image, 256 MiB",
-                    fixed, 1 << 20, fixedSize, 1, s.quick ? 3 : 9, 0.5);
-    compareWithRead("4. named image", named, 64, 64, 2000, rounds, 0.8);
+    benchCalls(self, s.dir, s.quick);
     fs::remove(fixed);
 
     const std::string huge = writeFixed(s.dir, "fixed-1g.bin", std::uintmax_t{1} << 30, 4096);
-    benchPeakMemory(fs::canonical("/proc/self/exe").string(), huge, sectioned);
+    benchPeakMemory(self, {{"1 GiB fixed-header image", huge},
+                           {"8 MB sectioned image, one section", sectioned},
+                           {"8 MB sectioned image, 1,000 sections", sectioned1000},
+                           {"named image", named}});
     fs::remove(huge);
 
-    benchTool(s);
+    if (s.tool.empty()) {
+        std::printf("6. the tool: skipped (no --tool)\n");
+    } else {
+        benchToolOnLargeImages(s, sectioned);
+        benchToolOnTrees(s);
+        benchToolAgainstFile(s);
+    }
+    std::printf("\n%d goal%s missed\n", missedGoals, missedGoals == 1 ? "" : "s");
     std::error_code ec;
     fs::remove_all(s.dir, ec);
     return 0;

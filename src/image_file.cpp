@@ -13,14 +13,6 @@ namespace fwdesc {
 
 namespace {
 
-#ifndef FWDESC_STREAM_BUFFER_SIZE
-#define FWDESC_STREAM_BUFFER_SIZE (64 * 1024)
-#endif
-
-// Large, so that the word sum's 4096-byte blocks do not each cost a system
-// call, and page-aligned, so the reads into it are fast.
-constexpr std::size_t streamBufferSize = FWDESC_STREAM_BUFFER_SIZE;
-
 int lastError() { return errno != 0 ? errno : EIO; }
 
 } // namespace
@@ -29,7 +21,7 @@ imageFile::imageFile(const char* path) noexcept
 {
     open(path);
     if (file_ != nullptr)
-        attachBuffer();
+        makeUnbuffered();
 }
 
 imageFile::~imageFile()
@@ -74,17 +66,12 @@ void imageFile::open(const char* path) noexcept
         return;
     }
     // Without blocking: the path may have been replaced by a FIFO since.
+    // The flag stays: only a regular file is kept (checked below), and
+    // reads of a regular file do not heed it.
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         failure_ = openFailure::cannotOpen;
         errorNumber_ = lastError();
-        return;
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        failure_ = openFailure::cannotOpen;
-        errorNumber_ = lastError();
-        ::close(fd);
         return;
     }
     file_ = fdopen(fd, "rb");
@@ -105,14 +92,15 @@ void imageFile::open(const char* path) noexcept
     }
 }
 
-// Without a buffer of its own the stream keeps the runtime's.
-void imageFile::attachBuffer() noexcept
+// The readers ask for what they need: the 64-byte lead, a 16-byte header,
+// a 512-byte header, and chunks of 64 KiB that the walk and the word sum
+// read into aligned buffers of their own. A stream buffer would only copy
+// those chunks once more and make the small reads fetch far more than they
+// take; unbuffered, each read is one system call of the size asked. (If
+// the runtime refuses, the stream keeps its own buffer: same answers.)
+void imageFile::makeUnbuffered() noexcept
 {
-    buffer_.emplace(streamBufferSize);
-    if (buffer_->data() == nullptr ||
-        std::setvbuf(file_, reinterpret_cast<char*>(buffer_->data()), _IOFBF,
-                     buffer_->size()) != 0)
-        buffer_.reset();
+    std::setvbuf(file_, nullptr, _IONBF, 0);
 }
 
 } // namespace fwdesc

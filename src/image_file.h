@@ -7,9 +7,6 @@
 #define FWDESC_IMAGE_FILE_H
 
 #include <cstdio>
-#include <optional>
-
-#include "aligned_buffer.h"
 
 namespace fwdesc {
 
@@ -37,13 +34,12 @@ public:
 
 private:
     void open(const char* path) noexcept;
-    void attachBuffer() noexcept;
+    void makeUnbuffered() noexcept;
 
     std::FILE* file_ = nullptr;
     openFailure failure_ = openFailure::none;
     int errorNumber_ = 0;
     bool directory_ = false;
-    std::optional<alignedBuffer> buffer_; // outlives the stream using it
 };
 
 } // namespace fwdesc

@@ -1,7 +1,13 @@
 // The section walk on bytes and on files: where and why it stops.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "describe.h"
 
 #include "checksum/crc.h"
 #include "checksum/dispatch.h"
@@ -30,13 +36,15 @@ void setBigEndian32(bytes& data, std::size_t offset, std::uint32_t value)
         data[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
 }
 
-TEST(SectionWalk, EmptyDataPassesWithNoSectionVisited)
+// No data is no chain: the first header is missing, and is reported so.
+TEST(SectionWalk, EmptyDataFailsAtTheFirstHeader)
 {
     int visited = 0;
     const walkResult result = walkSectionData(
         nullptr, 0, [](const sectionReport&, void* n) { ++*static_cast<int*>(n); }, &visited);
-    EXPECT_EQ(result.fault, walkFault::none);
-    EXPECT_EQ(visited, 0);
+    EXPECT_EQ(result.fault, walkFault::headerPastEnd);
+    EXPECT_EQ(result.offset, 0u);
+    EXPECT_EQ(visited, 1);
 }
 
 TEST(SectionWalk, EveryFlippedBitBehindTheChecksumFails)
@@ -160,9 +168,9 @@ TEST(SectionWalkFile, SizeLimit)
     EXPECT_EQ(result.size, 0x7F0001u);
 }
 
-TEST(SectionWalkFile, EmptyFilePasses)
+TEST(SectionWalkFile, EmptyFileFails)
 {
-    EXPECT_EQ(walkFile(scratch().write("walk-empty.bin", {})).fault, walkFault::none);
+    EXPECT_EQ(walkFile(scratch().write("walk-empty.bin", {})).fault, walkFault::headerPastEnd);
 }
 
 TEST(SectionWalkFile, DeviceIsNotARegularFile)
@@ -174,6 +182,243 @@ TEST(SectionWalkFile, DeviceIsNotARegularFile)
     EXPECT_EQ(walkFile("/dev/zero").fault, walkFault::notRegularFile);
 #endif
 }
+
+
+// ---- The streamed walk ------------------------------------------------------
+
+using reportList = std::vector<sectionReport>;
+
+void collectReport(const sectionReport& r, void* out)
+{
+    static_cast<reportList*>(out)->push_back(r);
+}
+
+bool sameReports(const reportList& a, const reportList& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].offset != b[i].offset || a[i].length != b[i].length || a[i].type != b[i].type ||
+            a[i].storedChecksum != b[i].storedChecksum || a[i].version != b[i].version ||
+            a[i].checksumComputed != b[i].checksumComputed ||
+            a[i].computedChecksum != b[i].computedChecksum || a[i].fault != b[i].fault)
+            return false;
+    return true;
+}
+
+struct streamedWalk {
+    walkResult result;
+    reportList reports;
+    long position; // where the stream was left: how much was read
+};
+
+streamedWalk walkFileStream(const std::string& path, std::uint64_t statedSize,
+                            const streamWalkSettings& settings = defaultStreamWalk)
+{
+    streamedWalk w{{walkFault::sizeUnavailable, 0, 0}, {}, -1};
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    EXPECT_NE(file, nullptr) << path;
+    if (file == nullptr)
+        return w;
+    w.result = walkSectionStream(file, statedSize, collectReport, &w.reports, settings);
+    w.position = std::ftell(file);
+    std::fclose(file);
+    return w;
+}
+
+// Images whose sections and faults fall on every kind of chunk boundary.
+bytes manySections()
+{
+    std::vector<imagebuild::section> sections;
+    for (std::uint32_t i = 0; i < 40; ++i)
+        sections.push_back({i % 2 ? 0x0001F5F5u : rtos, i, imagebuild::patternBytes(i * 37 % 300, i)});
+    return imagebuild::sectionedImage(sections);
+}
+
+TEST(StreamedWalk, GivesTheWholeWalksResultAndReportsAtEveryChunkSize)
+{
+    bytes corruptLate = manySections();
+    corruptLate[corruptLate.size() - 5] ^= 1;
+    bytes unknownMid = manySections();
+    setBigEndian32(unknownMid, 16 + 0 + 8, 0x00010701); // second section: offset 16 + 0
+    bytes stray = manySections();
+    stray.insert(stray.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
+    const bytes images[] = {manySections(), corruptLate, unknownMid, stray,
+                            imagebuild::sectionedImage({{rtos, 1, imagebuild::patternBytes(70000)}})};
+    for (const bytes& image : images) {
+        reportList expectedReports;
+        const walkResult expected = walkSectionData(image.data(), image.size(), collectReport, &expectedReports);
+        const std::string path = scratch().write("streamed.bin", image);
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
+                                  std::size_t{4096}, sectionWalkChunkSize}) {
+            SCOPED_TRACE("chunk " + std::to_string(chunk) + ", image of " + std::to_string(image.size()));
+            const streamedWalk w = walkFileStream(path, image.size(), {chunk, maxSectionedFileSize});
+            EXPECT_EQ(w.result.fault, expected.fault) << walkFaultName(w.result.fault);
+            EXPECT_EQ(w.result.offset, expected.offset);
+            EXPECT_TRUE(sameReports(w.reports, expectedReports));
+        }
+    }
+}
+
+TEST(StreamedWalk, StopsReadingAtTheFirstBadSection)
+{
+    bytes image = imagebuild::sectionedImage(
+        {{rtos, 1, bytes(100)}, {0x12345678, 1, bytes(4)}, {rtos, 1, bytes(100000)}});
+    const streamedWalk w = walkFileStream(scratch().write("stops.bin", image), image.size(), {64, maxSectionedFileSize});
+    EXPECT_EQ(w.result.fault, walkFault::unknownType);
+    EXPECT_EQ(w.result.offset, 116u);
+    EXPECT_LE(w.position, 116 + 16 + 64);
+}
+
+// A stated size that contradicts what the file holds fails the walk at
+// the first section not checked, even where every byte is a good chain; a
+// section cut by the end of such data is not reported as checked.
+struct statedSizeCase {
+    const char* label;
+    std::int64_t statedDelta; // stated size = file size + delta; INT64_MIN: 0
+    walkFault fault;
+};
+
+class StatedSize : public ::testing::TestWithParam<statedSizeCase> {};
+
+TEST_P(StatedSize, ThatDiffersFromTheDataFailsTheWalk)
+{
+    const bytes image = twoGoodSections();
+    const std::string path = scratch().write("stated.bin", image);
+    const std::int64_t delta = GetParam().statedDelta;
+    const std::uint64_t stated = delta == INT64_MIN ? 0 : static_cast<std::uint64_t>(
+                                                               static_cast<std::int64_t>(image.size()) + delta);
+    const streamedWalk w = walkFileStream(path, stated);
+    EXPECT_EQ(w.result.fault, GetParam().fault) << walkFaultName(w.result.fault);
+    if (GetParam().fault != walkFault::none) {
+        EXPECT_EQ(w.result.offset, image.size()); // both sections were checked, and good
+        ASSERT_EQ(w.reports.size(), 2u);
+        EXPECT_EQ(w.reports[1].fault, walkFault::none);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, StatedSize,
+    ::testing::Values(statedSizeCase{"as_stated", 0, walkFault::none},
+                      statedSizeCase{"stated_zero", INT64_MIN, walkFault::sizeMismatch},
+                      statedSizeCase{"stated_one_less", -1, walkFault::sizeMismatch},
+                      statedSizeCase{"stated_one_more", 1, walkFault::shortRead},
+                      statedSizeCase{"stated_far_more", 4096, walkFault::shortRead}),
+    caseLabel{});
+
+TEST(StreamedWalk, DataOverTheLimitFailsAfterReadingOneBytePastIt)
+{
+    // A file that holds more than the limit while its status says 0: the
+    // walk reads no more than the limit + 1 bytes and stops at the section
+    // the limit cuts.
+    bytes image = imagebuild::sectionedImage({{rtos, 1, bytes(200)}, {rtos, 2, bytes(200)}});
+    const std::string path = scratch().write("over.bin", image);
+    for (std::uint64_t limit : {std::uint64_t{216}, std::uint64_t{300}, std::uint64_t{431}}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        const streamedWalk w = walkFileStream(path, 0, {64, limit});
+        EXPECT_EQ(w.result.fault, walkFault::tooLarge);
+        EXPECT_EQ(w.result.offset, 216u);
+        EXPECT_LE(static_cast<std::uint64_t>(w.position), limit + 1);
+        EXPECT_EQ(w.reports.size(), 1u);
+    }
+}
+
+#ifdef __linux__
+// The fields of /proc/self/stat after the command name, which may hold
+// spaces but ends at the last ')'.
+std::vector<std::string> statFields()
+{
+    std::ifstream in("/proc/self/stat");
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> fields;
+    std::size_t at = line.rfind(')');
+    while (at != std::string::npos && at + 1 < line.size()) {
+        const std::size_t start = line.find_first_not_of(' ', at + 1);
+        if (start == std::string::npos)
+            break;
+        at = line.find(' ', start);
+        fields.push_back(line.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    }
+    return fields;
+}
+
+std::string readWholeFile(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Files under /proc are regular files whose status says 0 bytes, however
+// much they hold. /proc/self/cmdline holds the process's argument area,
+// which the test fills with a good sectioned image for the length of one
+// call: the walk must judge the bytes, and the size that contradicts them.
+TEST(SectionWalkFile, ProcFileOfStatedSizeZeroFailsTheWalk)
+{
+    const std::vector<std::string> fields = statFields();
+    // arg_start and arg_end are fields 48 and 49; the list starts at field 3.
+    ASSERT_GE(fields.size(), 47u);
+    const auto start = static_cast<std::uintptr_t>(std::stoull(fields[45]));
+    const auto end = static_cast<std::uintptr_t>(std::stoull(fields[46]));
+    const std::string before = readWholeFile("/proc/self/cmdline");
+    char* area = reinterpret_cast<char*>(start);
+    const std::size_t length = end - start;
+    if (length < 64 || before.size() != length || std::memcmp(area, before.data(), length) != 0)
+        GTEST_SKIP() << "the argument area is shorter than 64 bytes, or not this program's own "
+                        "(under valgrind); run under ctest, which passes a filter";
+
+    // One section filling the area; its last byte NUL, as the area's is.
+    bytes body = imagebuild::patternBytes(length - sectionHeaderSize);
+    body.back() = 0;
+    const bytes image = imagebuild::sectionedImage({{rtos, 1, body}});
+    ASSERT_EQ(walkSectionData(image.data(), image.size(), nullptr, nullptr).fault, walkFault::none);
+    std::memcpy(area, image.data(), length);
+    const bool holdsImage = readWholeFile("/proc/self/cmdline") == std::string(image.begin(), image.end());
+    fwHdr record{};
+    const describeOutcome outcome = describeImageFile("/proc/self/cmdline", &record);
+    std::FILE* file = std::fopen("/proc/self/cmdline", "rb");
+    const walkResult walked = file != nullptr ? walkSectionFile(file, nullptr, nullptr)
+                                              : walkResult{walkFault::sizeUnavailable, 0, 0};
+    if (file != nullptr)
+        std::fclose(file);
+    std::memcpy(area, before.data(), length);
+
+    ASSERT_TRUE(holdsImage);
+    EXPECT_EQ(outcome.kind, imageKind::sectioned);
+    EXPECT_EQ(outcome.status, fwStatusCorrupt);
+    EXPECT_EQ(record.vendor[0], '\0');
+    EXPECT_EQ(walked.fault, walkFault::sizeMismatch) << walkFaultName(walked.fault);
+    EXPECT_EQ(walked.size, 0u);
+}
+#endif
+
+#ifndef _WIN32
+// A corrupt image truncated and written again while it is described is
+// corrupt, too short, or gone: never good, whatever the walk catches.
+TEST(SectionWalkFile, ImageRewrittenWhileDescribedIsNeverGood)
+{
+    const bytes corrupt = imagebuild::sectionedImage({{rtos, 1, imagebuild::patternBytes(300), true}});
+    const std::string path = scratch().write("rewritten.bin", corrupt);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        while (!done.load()) {
+            std::FILE* out = std::fopen(path.c_str(), "wb");
+            if (out == nullptr)
+                continue;
+            std::fwrite(corrupt.data(), 1, corrupt.size(), out);
+            std::fclose(out);
+        }
+    });
+    int good = 0;
+    for (int i = 0; i < 10000; ++i) {
+        fwHdr record;
+        if (describeImageFile(path.c_str(), &record).status == fwStatusOk)
+            ++good;
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(good, 0);
+}
+#endif
 
 } // namespace
 } // namespace fwdesc::test

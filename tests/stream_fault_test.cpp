@@ -1,5 +1,5 @@
 // Faults injected on every I/O step of a call: a short read or a read
-// error at each read, a file status that cannot be had, a walk buffer that
+// error at each read, a file status that cannot be had, a read buffer that
 // cannot be had. glibc's fopencookie gives a real FILE* whose reads come
 // from the test, so a fault can be put on each read the stream makes.
 // No fault may make an image whose check did not finish come out good.
@@ -19,8 +19,8 @@
 
 namespace {
 // Set by a test to make the Nth aligned allocation from now fail (1: the
-// next). The library's aligned allocations are a call's stream buffer and
-// the walk's buffer, in that order.
+// next). The library's one aligned allocation in a call is the read buffer
+// of the walk or of the word sum.
 thread_local int failAlignedAllocationIn = 0;
 } // namespace
 
@@ -60,6 +60,7 @@ struct faultyStream {
     bytes data;
     faultKind kind = faultKind::none;
     std::size_t faultAt = 0;
+    std::size_t readPiece = 0; // when not 0, the most a read delivers
     std::size_t reads = 0;
     std::size_t position = 0;
     std::size_t seeks = 0; // each reader rewinds first: the seek count names the step
@@ -75,6 +76,8 @@ ssize_t readFaulty(void* cookie, char* buffer, size_t size)
     auto* s = static_cast<faultyStream*>(cookie);
     const std::size_t index = s->reads++;
     std::size_t count = std::min(size, s->data.size() - std::min(s->position, s->data.size()));
+    if (s->readPiece != 0)
+        count = std::min(count, s->readPiece);
     if (s->kind != faultKind::none && index >= s->faultAt) {
         if (!s->faulted) {
             s->positionAtFault = s->position;
@@ -90,7 +93,8 @@ ssize_t readFaulty(void* cookie, char* buffer, size_t size)
         if (index == s->faultAt && count > 1)
             count /= 2;
     }
-    std::memcpy(buffer, s->data.data() + s->position, count);
+    if (count > 0)
+        std::memcpy(buffer, s->data.data() + s->position, count);
     s->position += count;
     return static_cast<ssize_t>(count);
 }
@@ -351,22 +355,112 @@ TEST(WalkFault, NoBufferFailsTheWalkAndTheImage)
     std::fclose(file);
 
     fwHdr record{};
-    failAlignedAllocationIn = 2;
+    failAlignedAllocationIn = 1;
     EXPECT_EQ(describeImageFile(path.c_str(), &record).status, fwStatusCorrupt);
     EXPECT_EQ(record.vendor[0], '\0');
     EXPECT_EQ(failAlignedAllocationIn, 0);
 }
 
-// Without a stream buffer of its own the stream keeps the runtime's: the
-// call gives the same answer.
-TEST(WalkFault, NoStreamBufferKeepsTheRuntimes)
+// The word sum cannot be taken without its buffer: the image is not judged.
+TEST(WalkFault, NoBufferFailsTheWordSum)
 {
-    const std::string path =
-        scratch().write("no-stream-buffer.bin", imagebuild::sectionedImage({{0x00010700, 1, bytes(100)}}));
+    const std::string path = scratch().write("no-sum-buffer.bin", goodFixedImage());
     fwHdr record{};
     failAlignedAllocationIn = 1;
-    EXPECT_EQ(describeImageFile(path.c_str(), &record).status, fwStatusOk);
+    EXPECT_EQ(describeImageFile(path.c_str(), &record).status, fwStatusFailed);
     EXPECT_EQ(failAlignedAllocationIn, 0);
+    EXPECT_EQ(describeImageFile(path.c_str(), &record).status, fwStatusOk);
+}
+
+// ---- Partial reads: a stream that holds part of the file, then ends ---------
+
+// The word sum by its definition, independently: every whole pair of bytes
+// in each 4096-byte block from the start, the first byte the high one.
+std::uint16_t wordSumByDefinition(const bytes& data)
+{
+    unsigned sum = 0;
+    for (std::size_t block = 0; block < data.size(); block += 4096) {
+        const std::size_t end = std::min(data.size(), block + 4096);
+        for (std::size_t i = block; i + 1 < end; i += 2)
+            sum += (unsigned{data[i]} << 8) | data[i + 1];
+    }
+    return static_cast<std::uint16_t>(sum);
+}
+
+bytes prefixOf(const bytes& data, std::size_t length)
+{
+    return bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+// The walk was told the file's size; fewer bytes arrive, in reads of any
+// size: it fails with a short read at the first section not checked,
+// having reported only sections whose bytes all arrived.
+TEST(PartialRead, WalkGivenPartOfTheStatedSizeFails)
+{
+    const bytes image = imagebuild::sectionedImage(
+        {{0x00010700, 1, imagebuild::patternBytes(300000)}, {0x0001F5F5, 2, imagebuild::patternBytes(40)}});
+    const std::size_t second = 16 + 300000;
+    for (std::size_t piece : {std::size_t{0}, std::size_t{1000}}) {
+        for (std::size_t delivered : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16},
+                                      std::size_t{17}, std::size_t{262144}, second, second + 16,
+                                      image.size() - 1, image.size()}) {
+            SCOPED_TRACE("delivered " + std::to_string(delivered) + ", reads of " + std::to_string(piece));
+            faultyStream stream;
+            stream.data = prefixOf(image, delivered);
+            stream.readPiece = piece;
+            std::FILE* file = openFaulty(stream);
+            ASSERT_NE(file, nullptr);
+            int reported = 0;
+            const walkResult result = walkSectionStream(
+                file, image.size(), [](const sectionReport&, void* n) { ++*static_cast<int*>(n); },
+                &reported);
+            std::fclose(file);
+            if (delivered == image.size()) {
+                EXPECT_EQ(result.fault, walkFault::none);
+                EXPECT_EQ(reported, 2);
+                continue;
+            }
+            EXPECT_EQ(result.fault, walkFault::shortRead) << walkFaultName(result.fault);
+            EXPECT_EQ(result.offset, delivered < second ? 0u : second);
+            EXPECT_EQ(reported, delivered < second ? 0 : 1);
+        }
+    }
+}
+
+// The word sum has no size to hold the file to: it sums what arrives, by
+// blocks counted from the start, however the reads cut it.
+TEST(PartialRead, WordSumOfPartOfTheFileIsTheSumOfThatPart)
+{
+    const bytes image = goodFixedImage();
+    bytes large = imagebuild::patternBytes(600001, 7);
+    for (std::size_t piece : {std::size_t{0}, std::size_t{999}}) {
+        for (std::size_t delivered : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096},
+                                      std::size_t{4097}, std::size_t{4099}, std::size_t{262143},
+                                      std::size_t{262145}, std::size_t{524289}, large.size()}) {
+            SCOPED_TRACE("delivered " + std::to_string(delivered) + ", reads of " + std::to_string(piece));
+            faultyStream stream;
+            stream.data = prefixOf(large, delivered);
+            stream.readPiece = piece;
+            std::FILE* file = openFaulty(stream);
+            ASSERT_NE(file, nullptr);
+            std::uint16_t sum = 0xFFFF;
+            EXPECT_EQ(sumFileWords(file, &sum), 0);
+            std::fclose(file);
+            EXPECT_EQ(sum, wordSumByDefinition(stream.data));
+        }
+    }
+    // Through a call: a good image cut short is judged as the shorter file.
+    for (std::size_t delivered : {std::size_t{512}, std::size_t{4097}, image.size() - 1}) {
+        faultyStream stream;
+        stream.data = prefixOf(image, delivered);
+        std::FILE* file = openFaulty(stream);
+        ASSERT_NE(file, nullptr);
+        fwHdr record;
+        const int status = describeImageStream(file, &record).status;
+        std::fclose(file);
+        EXPECT_EQ(status, wordSumByDefinition(stream.data) == 0 ? fwStatusOk : fwStatusCorrupt)
+            << "delivered " << delivered;
+    }
 }
 
 TEST(WalkFault, UnavailableFileStatusFailsTheWalk)

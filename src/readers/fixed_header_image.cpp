@@ -2,6 +2,7 @@
 // copied unchanged into the record from byte 4 on; the word sum of the
 // whole file (checksum/word_sum.h) must be zero.
 
+#include "aligned_buffer.h"
 #include "checksum/word_sum.h"
 #include "readers/readers.h"
 
@@ -10,6 +11,10 @@ namespace fwdesc {
 namespace {
 
 constexpr std::size_t versionCutLimit = 7;
+
+// What the word sum reads at once: 16 blocks, the walk's chunk size (for
+// the same reasons, section_walk.h).
+constexpr std::size_t wordSumChunkSize = 64 * 1024;
 
 static_assert(sizeof(fwHdr) - offsetof(fwHdr, imageType) == fixedHeaderSize,
               "the record from byte 4 on is the fixed header");
@@ -33,14 +38,24 @@ void cutVersionText(char (&version)[8])
 
 } // namespace
 
+// The sum is defined block by block, 4096 bytes from the start of the
+// stream, with an odd last byte of a block left out. Only the last block
+// can be short, since a read returns less than asked only at the end; so
+// reading chunks of whole blocks and summing each chunk as one run of
+// words gives the same sum, with far fewer requests.
 int sumFileWords(std::FILE* file, std::uint16_t* sum)
 {
-    alignas(64) std::uint8_t block[wordSumBlockSize];
+    static_assert(wordSumChunkSize % wordSumBlockSize == 0, "a chunk is whole blocks");
+    const alignedBuffer chunk(wordSumChunkSize);
+    if (chunk.data() == nullptr)
+        return fwStatusFailed;
     std::uint16_t total = 0;
     std::size_t got;
-    while ((got = std::fread(block, 1, sizeof block, file)) > 0)
-        total = sumBlockWords(block, got, total);
-    // A read error ends the loop like the end of the file does; a sum of
+    do {
+        got = std::fread(chunk.data(), 1, wordSumChunkSize, file);
+        total = sumBlockWords(chunk.data(), got, total);
+    } while (got == wordSumChunkSize);
+    // A read error ends the reads like the end of the file does; a sum of
     // what arrived so far says nothing about the image.
     if (std::ferror(file))
         return fwStatusFailed;

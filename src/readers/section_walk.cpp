@@ -1,7 +1,13 @@
-// The section walk (the layout is in image_format.h). The walk reads the whole file with one request into one
-// buffer and checks every section in place. Offsets are compared against
-// what is left of the data, never added to lengths, so no length field can
-// wrap the arithmetic, on 32-bit targets either.
+// The section walk (the layout is in image_format.h). Over bytes in memory
+// it checks every section in place; over a stream it reads fixed-size
+// chunks and checks each section as its bytes arrive, so that a call holds
+// one chunk whatever the file's size, and the checksum reads each body
+// while the read has just left it in the cache. Offsets are compared
+// against what is left of the data, never added to lengths, so no length
+// field can wrap the arithmetic, on 32-bit targets either.
+
+#include <algorithm>
+#include <cstring>
 
 #include "aligned_buffer.h"
 #include "checksum/crc.h"
@@ -31,6 +37,7 @@ const char* walkFaultName(walkFault fault)
     case walkFault::tooLarge: return "file over the size limit";
     case walkFault::outOfMemory: return "out of memory";
     case walkFault::shortRead: return "short read";
+    case walkFault::sizeMismatch: return "more data than the file's size";
     }
     return "unknown";
 }
@@ -81,7 +88,7 @@ walkResult walkSectionData(const std::uint8_t* data, std::size_t size,
                            sectionObserver observer, void* context)
 {
     std::size_t offset = 0;
-    while (offset < size) {
+    do {
         const sectionReport report = checkSection(data, size, offset);
         if (observer != nullptr)
             observer(report, context);
@@ -89,7 +96,7 @@ walkResult walkSectionData(const std::uint8_t* data, std::size_t size,
             return {report.fault, offset, size};
         // The body lies inside the data, so this stays at most `size`.
         offset += sectionHeaderSize + report.length;
-    }
+    } while (offset < size);
     return {walkFault::none, offset, size};
 }
 
@@ -111,21 +118,227 @@ walkFault regularFileSize(std::FILE* file, std::uint64_t* size)
 
 } // namespace
 
-walkResult walkSectionStream(std::FILE* file, std::uint64_t size,
-                             sectionObserver observer, void* context)
-{
-    if (size > maxSectionedFileSize)
-        return {walkFault::tooLarge, 0, size};
-    if (size == 0)
-        return {walkFault::none, 0, 0};
+namespace {
 
-    const auto length = static_cast<std::size_t>(size);
-    const alignedBuffer buffer(length);
-    if (buffer.data() == nullptr)
-        return {walkFault::outOfMemory, 0, size};
-    if (std::fread(buffer.data(), 1, length, file) != length)
-        return {walkFault::shortRead, 0, size};
-    return walkSectionData(buffer.data(), length, observer, context);
+bool reachesPastEnd(walkFault fault)
+{
+    return fault == walkFault::headerPastEnd || fault == walkFault::bodyPastEnd;
+}
+
+// Whether the end of what was read is the end of a file of the stated
+// size, and if not, why.
+walkFault endOfContents(const streamContents& contents, std::uint64_t sizeLimit)
+{
+    if (contents.readError)
+        return walkFault::shortRead;
+    if (contents.bytesRead > sizeLimit)
+        return walkFault::tooLarge;
+    if (contents.bytesRead < contents.statedSize)
+        return walkFault::shortRead;
+    if (contents.bytesRead > contents.statedSize)
+        return walkFault::sizeMismatch;
+    return walkFault::none;
+}
+
+struct reportFilter {
+    sectionObserver observer;
+    void* context;
+    bool trueEnd; // whether a section reaching past the data is bad
+};
+
+} // namespace
+
+walkResult walkStreamContents(const std::uint8_t* data, const streamContents& contents,
+                              std::uint64_t sizeLimit, sectionObserver observer,
+                              void* context)
+{
+    if (contents.statedSize > sizeLimit)
+        return {walkFault::tooLarge, 0, contents.statedSize};
+    const walkFault endFault = endOfContents(contents, sizeLimit);
+    const auto walked =
+        static_cast<std::size_t>(std::min<std::uint64_t>(contents.bytesRead, sizeLimit));
+    reportFilter filter{observer, context, endFault == walkFault::none};
+    walkResult result = walkSectionData(
+        data, walked,
+        [](const sectionReport& report, void* f) {
+            const auto* to = static_cast<const reportFilter*>(f);
+            if (to->observer != nullptr && (to->trueEnd || !reachesPastEnd(report.fault)))
+                to->observer(report, to->context);
+        },
+        &filter);
+    if (endFault != walkFault::none &&
+        (result.fault == walkFault::none || reachesPastEnd(result.fault)))
+        result.fault = endFault;
+    result.size = contents.statedSize;
+    return result;
+}
+
+namespace {
+
+// The streamed walk's state between chunks: the section being checked,
+// the part of its header that has arrived, and its checksum register.
+class sectionStreamer {
+public:
+    sectionStreamer(sectionObserver observer, void* context)
+        : observer_(observer), context_(context)
+    {
+    }
+
+    // Checks what `bytes[0..count)` completes. False when a section failed
+    // (the walk is over: result()).
+    bool feed(const std::uint8_t* bytes, std::size_t count);
+
+    // The result once the data has ended without a failed section.
+    walkResult finish(const streamContents& contents, std::uint64_t sizeLimit);
+
+    const walkResult& result() const { return result_; }
+
+private:
+    bool headerComplete();
+    bool bodyComplete();
+    void report(const sectionReport& r) const
+    {
+        if (observer_ != nullptr)
+            observer_(r, context_);
+    }
+    bool stop(const sectionReport& r)
+    {
+        report(r);
+        result_ = {r.fault, r.offset, 0};
+        return false;
+    }
+
+    sectionObserver observer_;
+    void* context_;
+    std::uint64_t offset_ = 0; // of the section being checked
+    std::uint8_t header_[sectionHeaderSize];
+    std::size_t headerBytes_ = 0;
+    bool inBody_ = false;
+    sectionReport current_{}; // the header's fields, once inBody_
+    std::uint32_t bodyLeft_ = 0;
+    std::uint32_t crc_ = sectionCrcStart;
+    walkResult result_{};
+};
+
+bool sectionStreamer::feed(const std::uint8_t* bytes, std::size_t count)
+{
+    while (count > 0) {
+        if (!inBody_) {
+            const std::size_t take = std::min(sectionHeaderSize - headerBytes_, count);
+            std::memcpy(header_ + headerBytes_, bytes, take);
+            headerBytes_ += take;
+            bytes += take;
+            count -= take;
+            if (headerBytes_ < sectionHeaderSize)
+                return true;
+            if (!headerComplete())
+                return false;
+        }
+        const std::size_t take = std::min<std::size_t>(bodyLeft_, count);
+        crc_ = updateCrc(bytes, take, crc_);
+        bodyLeft_ -= static_cast<std::uint32_t>(take);
+        bytes += take;
+        count -= take;
+        if (bodyLeft_ == 0 && !bodyComplete())
+            return false;
+    }
+    return true;
+}
+
+// The type test comes first: a section of unknown type is not summed.
+bool sectionStreamer::headerComplete()
+{
+    current_ = sectionReport{};
+    current_.offset = offset_;
+    current_.storedChecksum = readBigEndian32(header_);
+    current_.length = readBigEndian32(header_ + 4);
+    current_.type = readBigEndian32(header_ + 8);
+    current_.version = readBigEndian32(header_ + 12);
+    if (findSectionType(current_.type) == nullptr) {
+        current_.fault = walkFault::unknownType;
+        return stop(current_);
+    }
+    crc_ = updateCrc(header_ + 4, sectionHeaderSize - 4, sectionCrcStart);
+    bodyLeft_ = current_.length;
+    inBody_ = true;
+    return true;
+}
+
+bool sectionStreamer::bodyComplete()
+{
+    current_.computedChecksum = crc_;
+    current_.checksumComputed = true;
+    if (crc_ != current_.storedChecksum) {
+        current_.fault = walkFault::checksumMismatch;
+        return stop(current_);
+    }
+    report(current_);
+    offset_ += sectionHeaderSize + std::uint64_t{current_.length};
+    inBody_ = false;
+    headerBytes_ = 0;
+    return true;
+}
+
+walkResult sectionStreamer::finish(const streamContents& contents, std::uint64_t sizeLimit)
+{
+    const walkFault endFault = endOfContents(contents, sizeLimit);
+    const bool betweenSections = !inBody_ && headerBytes_ == 0 && offset_ > 0;
+    if (endFault != walkFault::none)
+        return {endFault, offset_, contents.statedSize};
+    if (betweenSections)
+        return {walkFault::none, offset_, contents.statedSize};
+    sectionReport last{};
+    last.offset = offset_;
+    if (inBody_) {
+        last = current_; // header fields, not summed
+        last.fault = walkFault::bodyPastEnd;
+    } else {
+        last.fault = walkFault::headerPastEnd;
+    }
+    report(last);
+    return {last.fault, offset_, contents.statedSize};
+}
+
+} // namespace
+
+walkResult walkSectionStream(std::FILE* file, std::uint64_t statedSize,
+                             sectionObserver observer, void* context,
+                             const streamWalkSettings& settings)
+{
+    if (statedSize > settings.sizeLimit)
+        return {walkFault::tooLarge, 0, statedSize};
+    if (settings.chunkSize == 0)
+        return {walkFault::outOfMemory, 0, statedSize};
+    const alignedBuffer chunk(settings.chunkSize);
+    if (chunk.data() == nullptr)
+        return {walkFault::outOfMemory, 0, statedSize};
+
+    // Reading one byte past the limit tells a file over it from one at it.
+    const std::uint64_t readLimit = settings.sizeLimit + 1;
+    sectionStreamer streamer(observer, context);
+    streamContents contents{statedSize, 0, false};
+    std::uint64_t total = 0;
+    bool ended = false;
+    while (!ended && total < readLimit) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(settings.chunkSize, readLimit - total));
+        const std::size_t got = std::fread(chunk.data(), 1, want, file);
+        if (got < want) {
+            ended = true;
+            contents.readError = std::ferror(file) != 0;
+        }
+        // Bytes past the limit are not walked: they only tell it is passed.
+        const std::uint64_t walkable =
+            total < settings.sizeLimit ? std::min<std::uint64_t>(got, settings.sizeLimit - total) : 0;
+        total += got;
+        if (!streamer.feed(chunk.data(), static_cast<std::size_t>(walkable))) {
+            walkResult result = streamer.result();
+            result.size = statedSize;
+            return result;
+        }
+    }
+    contents.bytesRead = static_cast<std::size_t>(total);
+    return streamer.finish(contents, settings.sizeLimit);
 }
 
 walkResult walkSectionFile(std::FILE* file, sectionObserver observer,

@@ -36,7 +36,8 @@ enum class walkFault {
     sizeUnavailable,  // its status could not be had
     tooLarge,         // over maxSectionedFileSize
     outOfMemory,      // the walk buffer could not be had
-    shortRead,        // fewer bytes arrived than the file's size
+    shortRead,        // fewer bytes arrived than the file's size, or a read failed
+    sizeMismatch,     // more bytes arrived than the file's size
 };
 
 const char* walkFaultName(walkFault fault);
@@ -71,21 +72,66 @@ using sectionObserver = void (*)(const sectionReport& report, void* context);
 struct walkResult {
     walkFault fault;
     std::uint64_t offset; // where the walk stopped
-    std::uint64_t size;   // the file's size, when it was had
+    std::uint64_t size;   // the size the file's status (or the caller) stated
 };
 
-// Walks `data[0..size)` as a chain of sections.
+// Walks `data[0..size)` as a chain of sections. At least one section is
+// checked: empty data is not a good chain.
 walkResult walkSectionData(const std::uint8_t* data, std::size_t size,
                            sectionObserver observer, void* context);
 
-// Reads `size` bytes from the stream's current position into one buffer,
-// with one request, and walks them. Sizes over the limit are refused
-// before anything is read.
-walkResult walkSectionStream(std::FILE* file, std::uint64_t size,
-                             sectionObserver observer, void* context);
+// What reading a stream from its position to its end brought.
+struct streamContents {
+    std::uint64_t statedSize; // what the file's status says it holds
+    std::size_t bytesRead;    // until the end, a read error or the limit + 1
+    bool readError;
+};
 
-// Takes the size from the open file's status (it must be a regular file),
-// then walks as above. The observer may be null.
+// The walk over a stream's contents, judged as a whole: the bytes the file
+// actually holds, up to `sizeLimit`, are walked as a chain; where the chain
+// reaches the end of those bytes, that end must be the file's end, and the
+// stated size must agree with it. Otherwise the walk stops there, at the
+// first section not checked, with the reason: a read error or fewer bytes
+// than stated (shortRead), more than the limit (tooLarge), more than
+// stated (sizeMismatch). A stated size over the limit is refused before
+// anything is read. The section that reached past such an end is not
+// reported: it was not checked. This is the reference for the streamed
+// walk, which gives the same result and reports without holding the file.
+walkResult walkStreamContents(const std::uint8_t* data, const streamContents& contents,
+                              std::uint64_t sizeLimit, sectionObserver observer,
+                              void* context);
+
+// The streamed walk's settings: the size of its one read buffer and the
+// size limit. Only tests and fuzzing choose others.
+struct streamWalkSettings {
+    std::size_t chunkSize;
+    std::uint64_t sizeLimit;
+};
+
+// 64 KiB: large enough that the system calls cost little beside copying
+// the bytes, small enough to stay in a core's cache while they are
+// checksummed, and below the size from which allocators map a block of
+// its own (glibc: 128 KiB by default, and at the least when its threshold
+// is fixed), so that a call's buffer comes from the heap, reused, and costs
+// no page faults.
+// Chunks of 120 KiB, 256 KiB and 1 MiB measured no faster on one call, and
+// slower where a call's buffer is mapped and unmapped (many threads, small
+// files, or MALLOC_MMAP_THRESHOLD_ set).
+constexpr std::size_t sectionWalkChunkSize = 64 * 1024;
+constexpr streamWalkSettings defaultStreamWalk{sectionWalkChunkSize, maxSectionedFileSize};
+
+// Reads the stream from its current position to its end (at most the limit
+// + 1 bytes) in chunks, checking every section as its bytes arrive and
+// feeding its body to the checksum chunk by chunk; it stops reading at the
+// first bad section. Holds one chunk and one section header. The result
+// and the reports are those of walkStreamContents over what the stream
+// holds, `statedSize` being the size the caller was told.
+walkResult walkSectionStream(std::FILE* file, std::uint64_t statedSize,
+                             sectionObserver observer, void* context,
+                             const streamWalkSettings& settings = defaultStreamWalk);
+
+// Takes the stated size from the open file's status (it must be a regular
+// file), then walks as above. The observer may be null.
 walkResult walkSectionFile(std::FILE* file, sectionObserver observer,
                            void* context);
 
