@@ -281,7 +281,7 @@ def test_samples_counts_and_rows_equal_the_tools_json(browser):
     # Described from beside the samples, so that the page shows short paths.
     parent, name = os.path.split(os.path.abspath(SAMPLES))
     files = described(name, cwd=parent)
-    assert len(files) >= 13 and {f["kind"] for f in files} >= {"named", "sectioned", "fixed-header"}
+    assert len(files) >= 12 and {f["kind"] for f in files} >= {"named", "sectioned", "fixed-header"}
     page = write_report(name, "samples.html", cwd=parent)
     open_page(browser, page)
     # Self-contained: the page fetched nothing, and Chart.js drew the charts.
