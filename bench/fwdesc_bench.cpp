@@ -226,9 +226,18 @@ void measureChunked(const char* key, const std::string& path, std::size_t chunk,
 {
     requireGood(path);
     void* buffer = pageAligned(chunk);
+    // The call takes the path as the read does, with no copy of it made
+    // each time: on a named image that copy is a tenth of the call.
+    std::vector<char> callPath(path.begin(), path.end());
+    callPath.push_back('\0');
     const auto [read, call] = timePair(
         [&] { for (int i = 0; i < batch; ++i) plainRead(path, buffer, chunk, limit); },
-        [&] { for (int i = 0; i < batch; ++i) sink = static_cast<std::uint32_t>(describePath(path)); },
+        [&] {
+            for (int i = 0; i < batch; ++i) {
+                fwHdr record;
+                sink = static_cast<std::uint32_t>(getFirmwareDescription(callPath.data(), &record));
+            }
+        },
         rounds);
     std::printf("%s.read %g\n%s.call %g\n", key, read / batch, key, call / batch);
     std::free(buffer);

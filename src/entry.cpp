@@ -36,11 +36,13 @@ void prepareRecord(fwHdr* record)
     record->recordTag = 4;
 }
 
-int describeLeadAndImage(std::FILE* file, fwHdr* record, imageKind* kind)
+// Judges the file by its lead text (the first 64 bytes, read): a named
+// image by that alone, any other by the readers of the stream `file`
+// gives, made only then. A null stream means it could not be made.
+template <class StreamSource>
+int describeFromLead(char (&leadText)[leadTextSize], const StreamSource& file, fwHdr* record,
+                     imageKind* kind)
 {
-    char leadText[leadTextSize];
-    if (std::fread(leadText, 1, sizeof leadText, file) != sizeof leadText)
-        return fwStatusFailed;
     prepareRecord(record);
     leadText[5] = '\0';
 
@@ -48,12 +50,15 @@ int describeLeadAndImage(std::FILE* file, fwHdr* record, imageKind* kind)
         *kind = imageKind::named;
         return describeNamedImage(leadText, record);
     }
+    std::FILE* stream = file();
+    if (stream == nullptr)
+        return fwStatusFailed;
     *kind = imageKind::sectioned;
-    const int status = describeSectionedImage(file, record);
+    const int status = describeSectionedImage(stream, record);
     if (status == fwStatusFailed || (status & fwStatusBadFormat) == 0)
         return status;
     *kind = imageKind::fixedHeader;
-    return describeFixedHeaderImage(file, record);
+    return describeFixedHeaderImage(stream, record);
 }
 
 // Which step could not be completed, from the reader that gave up. A
@@ -136,7 +141,12 @@ describeOutcome describeImageStream(std::FILE* file, fwHdr* record)
         outcome.failure = describeFailure::noRecord;
         return outcome;
     }
-    outcome.status = describeLeadAndImage(file, record, &outcome.kind);
+    char leadText[leadTextSize];
+    if (std::fread(leadText, 1, sizeof leadText, file) != sizeof leadText) {
+        outcome.failure = judgedFailure(file, imageKind::none);
+        return outcome;
+    }
+    outcome.status = describeFromLead(leadText, [file] { return file; }, record, &outcome.kind);
     if (outcome.status == fwStatusFailed)
         outcome.failure = judgedFailure(file, outcome.kind);
     return outcome;
@@ -145,12 +155,35 @@ describeOutcome describeImageStream(std::FILE* file, fwHdr* record)
 describeOutcome describeOpenImage(const imageFile& file, fwHdr* record)
 {
     describeOutcome outcome;
-    if (file.get() == nullptr) {
+    if (!file.isOpen()) {
         outcome.failure = openFailureOf(file);
         outcome.errorNumber = file.errorNumber();
         return outcome;
     }
-    return describeImageStream(file.get(), record);
+    if (record == nullptr) {
+        outcome.failure = describeFailure::noRecord;
+        return outcome;
+    }
+    // The lead is read before any stream is made: a named image needs none.
+    char leadText[leadTextSize];
+    bool readError = false;
+    if (!file.readStart(leadText, sizeof leadText, &readError)) {
+        outcome.failure = readError ? describeFailure::readError : describeFailure::tooShort;
+        return outcome;
+    }
+    outcome.status = describeFromLead(leadText, [&file] { return file.get(); }, record, &outcome.kind);
+    if (outcome.status != fwStatusFailed)
+        return outcome;
+    if (outcome.kind == imageKind::none) {
+        // The stream could not be made after all.
+        outcome.failure = openFailureOf(file);
+        outcome.errorNumber = file.errorNumber();
+    } else if (outcome.kind == imageKind::named) {
+        outcome.failure = describeFailure::nameHasNoVersion;
+    } else {
+        outcome.failure = judgedFailure(file.get(), outcome.kind);
+    }
+    return outcome;
 }
 
 describeOutcome describeImageFile(const char* path, fwHdr* record)

@@ -42,6 +42,16 @@ int statPath(const char* path, fileStatus* status)
     return convert(s, status);
 }
 
+#ifndef _WIN32
+int statDescriptor(int descriptor, fileStatus* status)
+{
+    systemStatus s;
+    if (fstat(descriptor, &s) != 0)
+        return errorNumber();
+    return convert(s, status);
+}
+#endif
+
 int statOpenFile(std::FILE* file, fileStatus* status)
 {
     systemStatus s;

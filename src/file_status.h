@@ -19,6 +19,9 @@ struct fileStatus {
 // could not be had.
 int statPath(const char* path, fileStatus* status);
 int statOpenFile(std::FILE* file, fileStatus* status);
+#ifndef _WIN32
+int statDescriptor(int descriptor, fileStatus* status);
+#endif
 
 } // namespace fwdesc
 

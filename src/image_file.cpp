@@ -15,19 +15,29 @@ namespace {
 
 int lastError() { return errno != 0 ? errno : EIO; }
 
+// The readers ask for what they need: the 64-byte lead, a 16-byte header,
+// a 512-byte header, and chunks that the walk and the word sum read into
+// aligned buffers of their own. A stream buffer would only copy those
+// chunks once more and make the small reads fetch far more than they
+// take; unbuffered, each read is one system call of the size asked. (If
+// the runtime refuses, the stream keeps its own buffer: same answers.)
+void makeUnbuffered(std::FILE* file) { std::setvbuf(file, nullptr, _IONBF, 0); }
+
 } // namespace
 
 imageFile::imageFile(const char* path) noexcept
 {
     open(path);
-    if (file_ != nullptr)
-        makeUnbuffered();
 }
 
 imageFile::~imageFile()
 {
     if (file_ != nullptr)
         std::fclose(file_);
+#ifndef _WIN32
+    else if (descriptor_ >= 0)
+        ::close(descriptor_);
+#endif
 }
 
 void imageFile::open(const char* path) noexcept
@@ -45,62 +55,110 @@ void imageFile::open(const char* path) noexcept
     // anything is read.
     file_ = std::fopen(path, "rb");
     if (file_ == nullptr) {
-        errorNumber_ = lastError();
-        failure_ = openFailure::cannotOpen;
-        if (statPath(path, &status) == 0 && status.directory) {
-            failure_ = openFailure::notRegularFile;
-            directory_ = true;
-        }
+        refuseUnopenable(path, lastError());
         return;
     }
-#else
-    // The path's status first, so that a device is never even opened.
-    errorNumber_ = statPath(path, &status);
-    if (errorNumber_ != 0) {
-        failure_ = openFailure::cannotOpen;
-        return;
-    }
-    if (!status.regular) {
-        failure_ = openFailure::notRegularFile;
-        directory_ = status.directory;
-        return;
-    }
-    // Without blocking: the path may have been replaced by a FIFO since.
-    // The flag stays: only a regular file is kept (checked below), and
-    // reads of a regular file do not heed it.
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        failure_ = openFailure::cannotOpen;
-        errorNumber_ = lastError();
-        return;
-    }
-    file_ = fdopen(fd, "rb");
-    if (file_ == nullptr) {
-        failure_ = openFailure::cannotOpen;
-        errorNumber_ = lastError();
-        ::close(fd);
-        return;
-    }
-#endif
-    // What was opened is checked again, in case the path changed between.
     errorNumber_ = statOpenFile(file_, &status);
     if (errorNumber_ != 0 || !status.regular) {
         failure_ = errorNumber_ != 0 ? openFailure::cannotOpen : openFailure::notRegularFile;
         directory_ = status.directory;
         std::fclose(file_);
         file_ = nullptr;
+        return;
+    }
+    makeUnbuffered(file_);
+#else
+    // Without blocking: opening a FIFO without a writer returns at once,
+    // and what was opened is checked before anything is read. The flag
+    // stays: only a regular file is kept, and reads of a regular file do
+    // not heed it. A directory opens read-only and is refused here too.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        refuseUnopenable(path, lastError());
+        return;
+    }
+    errorNumber_ = statDescriptor(fd, &status);
+    if (errorNumber_ != 0 || !status.regular) {
+        failure_ = errorNumber_ != 0 ? openFailure::cannotOpen : openFailure::notRegularFile;
+        directory_ = status.directory;
+        ::close(fd);
+        return;
+    }
+    descriptor_ = fd;
+#endif
+}
+
+// The open failed with `openError`. A path that exists but is no regular
+// file (a directory, FIFO, socket or device the system would not open, or
+// not for this user) is refused as such, as when its status is asked
+// first. (Windows does not open a directory; a device there opens.)
+void imageFile::refuseUnopenable(const char* path, int openError) noexcept
+{
+    failure_ = openFailure::cannotOpen;
+    errorNumber_ = openError;
+    fileStatus status;
+#ifdef _WIN32
+    const bool refused = statPath(path, &status) == 0 && status.directory;
+#else
+    const bool refused = statPath(path, &status) == 0 && !status.regular;
+#endif
+    if (refused) {
+        failure_ = openFailure::notRegularFile;
+        directory_ = status.directory;
     }
 }
 
-// The readers ask for what they need: the 64-byte lead, a 16-byte header,
-// a 512-byte header, and chunks of 64 KiB that the walk and the word sum
-// read into aligned buffers of their own. A stream buffer would only copy
-// those chunks once more and make the small reads fetch far more than they
-// take; unbuffered, each read is one system call of the size asked. (If
-// the runtime refuses, the stream keeps its own buffer: same answers.)
-void imageFile::makeUnbuffered() noexcept
+bool imageFile::isOpen() const { return file_ != nullptr || descriptor_ >= 0; }
+
+std::FILE* imageFile::get() const
 {
-    std::setvbuf(file_, nullptr, _IONBF, 0);
+    if (file_ == nullptr && descriptor_ >= 0)
+        makeStream();
+    return file_;
+}
+
+void imageFile::makeStream() const noexcept
+{
+#ifndef _WIN32
+    file_ = fdopen(descriptor_, "rb");
+    if (file_ == nullptr) {
+        failure_ = openFailure::cannotOpen;
+        errorNumber_ = lastError();
+        return;
+    }
+    makeUnbuffered(file_);
+#endif
+}
+
+bool imageFile::readStart(void* buffer, std::size_t size, bool* error) const
+{
+    *error = false;
+#ifndef _WIN32
+    if (file_ == nullptr && descriptor_ >= 0) {
+        auto* at = static_cast<char*>(buffer);
+        std::size_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::read(descriptor_, at + got, size - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                *error = n < 0;
+                return false;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+#endif
+    std::FILE* file = get();
+    if (file == nullptr) {
+        *error = true;
+        return false;
+    }
+    if (std::fread(buffer, 1, size, file) == size)
+        return true;
+    *error = std::ferror(file) != 0;
+    return false;
 }
 
 } // namespace fwdesc

@@ -3,14 +3,18 @@
 // calls at once.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
+#include "describe.h"
 #include "test_support.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
@@ -162,6 +166,29 @@ TEST(HostileFile, FifoIsRefusedWithoutBlocking)
     EXPECT_TRUE(sameBytes(record, untouched));
     close(writer);
     fs::remove(fifo);
+}
+
+// A socket is not even opened by the system (ENXIO): it is still refused
+// as no regular file, as a FIFO is, not as a file the system denied.
+TEST(HostileFile, SocketIsRefusedAsNoRegularFile)
+{
+    const std::string path = scratch().path("image-socket");
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path)
+        GTEST_SKIP() << "the scratch path is too long for a socket address";
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    fwHdr record = patternRecord();
+    const describeOutcome outcome = describeImageFile(path.c_str(), &record);
+    EXPECT_EQ(outcome.status, fwStatusFailed);
+    EXPECT_EQ(outcome.failure, describeFailure::notRegularFile);
+    EXPECT_TRUE(sameBytes(record, patternRecord()));
+    close(listener);
+    fs::remove(path);
 }
 #endif
 
