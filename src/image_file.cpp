@@ -66,6 +66,7 @@ void imageFile::open(const char* path) noexcept
         file_ = nullptr;
         return;
     }
+    size_ = status.size;
     makeUnbuffered(file_);
 #else
     // Without blocking: opening a FIFO without a writer returns at once,
@@ -84,6 +85,7 @@ void imageFile::open(const char* path) noexcept
         ::close(fd);
         return;
     }
+    size_ = status.size;
     descriptor_ = fd;
 #endif
 }

@@ -12,6 +12,7 @@
 #define FWDESC_IMAGE_FILE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 namespace fwdesc {
@@ -43,6 +44,8 @@ public:
     int errorNumber() const { return errorNumber_; }
     // For notRegularFile: whether the path is a directory.
     bool isDirectory() const { return directory_; }
+    // The size the open file's status gave, for an open file.
+    std::uint64_t statedSize() const { return size_; }
 
 private:
     void open(const char* path) noexcept;
@@ -54,6 +57,7 @@ private:
     mutable openFailure failure_ = openFailure::none;
     mutable int errorNumber_ = 0;
     bool directory_ = false;
+    std::uint64_t size_ = 0;
 };
 
 } // namespace fwdesc

@@ -44,7 +44,9 @@ fileReport inspectFile(const std::string& path, const inspectOptions& options)
     report.kind = outcome.kind;
     if (outcome.failure != describeFailure::none)
         report.error = describeFailureText(outcome);
-    if (file.get() != nullptr && options.sections)
+    if (file.isOpen())
+        report.fileSize = file.statedSize();
+    if (options.sections && file.get() != nullptr)
         addChecks(file.get(), report);
     return report;
 }

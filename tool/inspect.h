@@ -31,6 +31,7 @@ struct fileReport {
     std::string error; // why the file could not be described; empty otherwise
     std::optional<walkTrace> walk;          // with --sections, sectioned images
     std::optional<std::uint16_t> wordSum;   // with --sections, fixed-header images
+    std::optional<std::uint64_t> fileSize;  // the size its status gave, when it was opened
 };
 
 struct inspectOptions {

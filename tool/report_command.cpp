@@ -14,15 +14,12 @@ namespace fwdesc::tool {
 
 namespace {
 
-// The file's size lets the page draw the part of a sectioned image the
-// walk never reached, and a fixed-header image's body.
-bool regularFileSize(const std::string& path, std::uint64_t* size)
+// Whether `path` is a regular file (a page written only in part is removed;
+// a device such as /dev/full is left be).
+bool isRegularFile(const std::string& path)
 {
     fileStatus status;
-    if (statPath(path.c_str(), &status) != 0 || !status.regular)
-        return false;
-    *size = status.size;
-    return true;
+    return statPath(path.c_str(), &status) == 0 && status.regular;
 }
 
 std::string utcNow()
@@ -39,14 +36,18 @@ std::string utcNow()
     return text;
 }
 
-// The object `describe --json --sections` prints, and the file's size.
+// The object `describe --json --sections` prints, and the file's size
+// (the page draws from it the part of a sectioned image the walk never
+// reached, and a fixed-header image's body).
 std::string reportedJson(const describedFile& file)
 {
-    nlohmann::ordered_json json = file.json;
-    std::uint64_t size = 0;
-    if (file.report.kind != imageKind::none && regularFileSize(file.entry.path, &size))
-        json["fileSize"] = size;
-    return scriptSafeJson(json);
+    std::string text = file.json.dump();
+    if (file.report.kind != imageKind::none && file.report.fileSize && !text.empty() &&
+        text.back() == '}') {
+        text.pop_back();
+        text += ",\"fileSize\":" + std::to_string(*file.report.fileSize) + "}";
+    }
+    return scriptSafeJson(text);
 }
 
 } // namespace
@@ -106,9 +107,7 @@ int runReport(const reportOptions& options, const std::string& toolName)
     if (!written) {
         std::fprintf(stderr, "fwdesc: %s: cannot write the report\n",
                      escapeBytes(options.output.data(), options.output.size()).c_str());
-        // A partial page is removed; a device such as /dev/full is left be.
-        std::uint64_t size = 0;
-        if (regularFileSize(options.output, &size))
+        if (isRegularFile(options.output))
             std::remove(options.output.c_str());
         return exitCannotWriteReport;
     }
