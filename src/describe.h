@@ -46,14 +46,18 @@ struct describeOutcome {
 // short", "name has no version", ... Null for describeFailure::none.
 const char* describeFailureText(const describeOutcome& outcome);
 
-// Describes the open stream, just opened at its start; the caller closes it.
-describeOutcome describeImageStream(std::FILE* file, fwHdr* record);
+struct integrityTap; // readers/readers.h
+
+// Describes the open stream, just opened at its start; the caller closes
+// it. With a tap, the walk's report and the word sum come along.
+describeOutcome describeImageStream(std::FILE* file, fwHdr* record, integrityTap* tap = nullptr);
 
 class imageFile;
 
 // Describes a file opened by the caller (image_file.h), who may go on
 // reading it; a file that could not be opened gives its open failure.
-describeOutcome describeOpenImage(const imageFile& file, fwHdr* record);
+describeOutcome describeOpenImage(const imageFile& file, fwHdr* record,
+                                  integrityTap* tap = nullptr);
 
 // Opens `path` (a regular file only, without blocking), describes it and
 // closes it.

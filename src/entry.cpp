@@ -41,7 +41,7 @@ void prepareRecord(fwHdr* record)
 // gives, made only then. A null stream means it could not be made.
 template <class StreamSource>
 int describeFromLead(char (&leadText)[leadTextSize], const StreamSource& file, fwHdr* record,
-                     imageKind* kind)
+                     imageKind* kind, integrityTap* tap)
 {
     prepareRecord(record);
     leadText[5] = '\0';
@@ -54,11 +54,11 @@ int describeFromLead(char (&leadText)[leadTextSize], const StreamSource& file, f
     if (stream == nullptr)
         return fwStatusFailed;
     *kind = imageKind::sectioned;
-    const int status = describeSectionedImage(stream, record);
+    const int status = describeSectionedImage(stream, record, tap);
     if (status == fwStatusFailed || (status & fwStatusBadFormat) == 0)
         return status;
     *kind = imageKind::fixedHeader;
-    return describeFixedHeaderImage(stream, record);
+    return describeFixedHeaderImage(stream, record, tap);
 }
 
 // Which step could not be completed, from the reader that gave up. A
@@ -134,7 +134,7 @@ const char* describeFailureText(const describeOutcome& outcome)
     return "cannot be read";
 }
 
-describeOutcome describeImageStream(std::FILE* file, fwHdr* record)
+describeOutcome describeImageStream(std::FILE* file, fwHdr* record, integrityTap* tap)
 {
     describeOutcome outcome;
     if (record == nullptr) {
@@ -146,13 +146,13 @@ describeOutcome describeImageStream(std::FILE* file, fwHdr* record)
         outcome.failure = judgedFailure(file, imageKind::none);
         return outcome;
     }
-    outcome.status = describeFromLead(leadText, [file] { return file; }, record, &outcome.kind);
+    outcome.status = describeFromLead(leadText, [file] { return file; }, record, &outcome.kind, tap);
     if (outcome.status == fwStatusFailed)
         outcome.failure = judgedFailure(file, outcome.kind);
     return outcome;
 }
 
-describeOutcome describeOpenImage(const imageFile& file, fwHdr* record)
+describeOutcome describeOpenImage(const imageFile& file, fwHdr* record, integrityTap* tap)
 {
     describeOutcome outcome;
     if (!file.isOpen()) {
@@ -171,7 +171,7 @@ describeOutcome describeOpenImage(const imageFile& file, fwHdr* record)
         outcome.failure = readError ? describeFailure::readError : describeFailure::tooShort;
         return outcome;
     }
-    outcome.status = describeFromLead(leadText, [&file] { return file.get(); }, record, &outcome.kind);
+    outcome.status = describeFromLead(leadText, [&file] { return file.get(); }, record, &outcome.kind, tap);
     if (outcome.status != fwStatusFailed)
         return outcome;
     if (outcome.kind == imageKind::none) {

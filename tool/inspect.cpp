@@ -6,25 +6,35 @@ namespace fwdesc::tool {
 
 namespace {
 
-walkTrace traceWalk(std::FILE* file)
+void recordSection(const sectionReport& report, void* context)
 {
-    walkTrace trace;
-    std::rewind(file);
-    trace.result = walkSectionFile(
-        file,
-        [](const sectionReport& report, void* context) {
-            static_cast<walkTrace*>(context)->sections.push_back(report);
-        },
-        &trace);
-    return trace;
+    static_cast<walkTrace*>(context)->sections.push_back(report);
 }
 
-void addChecks(std::FILE* file, fileReport& report)
+// The checks the readers did not run while judging the file (a sectioned
+// image too short for its header, a fixed header that failed its magic or
+// product test before the sum), run on their own from the start.
+void addMissingChecks(std::FILE* file, const integrityTap& tap, walkTrace& trace, fileReport& report)
 {
     if (report.kind == imageKind::sectioned) {
-        report.walk = traceWalk(file);
+        if (!tap.walked) {
+            trace.sections.clear();
+            if (std::fseek(file, 0, SEEK_SET) != 0)
+                return;
+            std::clearerr(file);
+            trace.result = walkSectionFile(file, recordSection, &trace);
+        } else {
+            trace.result = tap.walk;
+        }
+        report.walk = std::move(trace);
     } else if (report.kind == imageKind::fixedHeader) {
-        std::rewind(file);
+        if (tap.summed) {
+            report.wordSum = tap.wordSum;
+            return;
+        }
+        if (std::fseek(file, 0, SEEK_SET) != 0)
+            return;
+        std::clearerr(file);
         std::uint16_t sum = 0;
         if (sumFileWords(file, &sum) == 0)
             report.wordSum = sum;
@@ -39,7 +49,12 @@ fileReport inspectFile(const std::string& path, const inspectOptions& options)
     report.path = path;
 
     const imageFile file(path.c_str());
-    const describeOutcome outcome = describeOpenImage(file, &report.record);
+    walkTrace trace;
+    integrityTap tap;
+    tap.observer = recordSection;
+    tap.context = &trace;
+    const describeOutcome outcome =
+        describeOpenImage(file, &report.record, options.sections ? &tap : nullptr);
     report.status = outcome.status;
     report.kind = outcome.kind;
     if (outcome.failure != describeFailure::none)
@@ -47,7 +62,7 @@ fileReport inspectFile(const std::string& path, const inspectOptions& options)
     if (file.isOpen())
         report.fileSize = file.statedSize();
     if (options.sections && file.get() != nullptr)
-        addChecks(file.get(), report);
+        addMissingChecks(file.get(), tap, trace, report);
     return report;
 }
 

@@ -63,7 +63,7 @@ int sumFileWords(std::FILE* file, std::uint16_t* sum)
     return 0;
 }
 
-int describeFixedHeaderImage(std::FILE* file, fwHdr* record)
+int describeFixedHeaderImage(std::FILE* file, fwHdr* record, integrityTap* tap)
 {
     auto* header = reinterpret_cast<std::uint8_t*>(record) + offsetof(fwHdr, imageType);
     if (!rewindStream(file) || std::fread(header, 1, fixedHeaderSize, file) != fixedHeaderSize)
@@ -86,6 +86,10 @@ int describeFixedHeaderImage(std::FILE* file, fwHdr* record)
     std::uint16_t sum = 0;
     if (sumFileWords(file, &sum) != 0)
         return fwStatusFailed;
+    if (tap != nullptr) {
+        tap->summed = true;
+        tap->wordSum = sum;
+    }
     return sum == 0 ? fwStatusOk : fwStatusCorrupt;
 }
 

@@ -11,6 +11,7 @@
 
 #include "fwdesc.h"
 #include "readers/image_format.h"
+#include "readers/section_walk.h"
 
 namespace fwdesc {
 
@@ -46,6 +47,19 @@ inline bool rewindStream(std::FILE* file)
     return true;
 }
 
+// What the readers saw of an image's integrity, for a caller that reports
+// it as well as the verdict (the tool's --sections): each section the walk
+// visited and where it stopped, and the word sum, from the same reading
+// that judged the image. The exported function passes none.
+struct integrityTap {
+    sectionObserver observer = nullptr; // called for each section visited
+    void* context = nullptr;
+    bool walked = false;                // the walk ran: `walk` holds its end
+    walkResult walk{};
+    bool summed = false;                // the word sum ran: `wordSum` holds it
+    std::uint16_t wordSum = 0;
+};
+
 // Named images: fills the record from the lead text (its byte 5 already
 // NUL). Returns 0, or -1 when the name lacks the version pattern.
 int describeNamedImage(const char (&leadText)[leadTextSize], fwHdr* record);
@@ -53,12 +67,12 @@ int describeNamedImage(const char (&leadText)[leadTextSize], fwHdr* record);
 // Sectioned images: the first 16 bytes as a section header, then the walk.
 // Returns -1 on a short header or a stream that cannot be rewound, else
 // status bits; fwStatusBadFormat means the file is not a sectioned image.
-int describeSectionedImage(std::FILE* file, fwHdr* record);
+int describeSectionedImage(std::FILE* file, fwHdr* record, integrityTap* tap = nullptr);
 
 // Fixed-header images: the 512-byte header copied into record bytes 4..515,
 // then the magic, product code and word sum. Returns -1 (a short header, a
 // stream that cannot be rewound, a read error) or status bits.
-int describeFixedHeaderImage(std::FILE* file, fwHdr* record);
+int describeFixedHeaderImage(std::FILE* file, fwHdr* record, integrityTap* tap = nullptr);
 
 // Sums the big-endian 16-bit words of the stream from its current position
 // to its end, block by block. Returns 0 and stores the sum, or -1 when the

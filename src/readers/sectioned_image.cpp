@@ -19,7 +19,7 @@ bool isSupportedProduct(std::uint32_t productNumber)
 
 } // namespace
 
-int describeSectionedImage(std::FILE* file, fwHdr* record)
+int describeSectionedImage(std::FILE* file, fwHdr* record, integrityTap* tap)
 {
     std::uint8_t header[sectionHeaderSize];
     if (!rewindStream(file) || std::fread(header, 1, sizeof header, file) != sizeof header)
@@ -48,7 +48,13 @@ int describeSectionedImage(std::FILE* file, fwHdr* record)
 
     if (!rewindStream(file))
         return fwStatusFailed;
-    if (walkSections(file) != 0)
+    const walkResult walk = tap != nullptr ? walkSectionFile(file, tap->observer, tap->context)
+                                           : walkSectionFile(file, nullptr, nullptr);
+    if (tap != nullptr) {
+        tap->walked = true;
+        tap->walk = walk;
+    }
+    if (walk.fault != walkFault::none)
         status |= fwStatusCorrupt;
 
     if (status == fwStatusOk) {
