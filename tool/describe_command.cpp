@@ -354,7 +354,7 @@ describeSeams defaultSeams()
 namespace {
 
 // Between the describing threads and the calling thread: the threads take
-// entries from the source one at a time (the source is walked by one of
+// entries from the source a few at a time (the source is walked by one of
 // them at a time, under its own lock) and put each result in its slot of
 // a ring; the calling thread takes the results out in list order. An
 // entry is taken only while its slot is free, that is, fewer than the
