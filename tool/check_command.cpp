@@ -115,6 +115,7 @@ int runCheck(const checkOptions& options)
 
     describeSettings settings;
     settings.jobs = options.jobs;
+    settings.json = false; // each line is rendered as its manifest line was
     for (const manifestEntry& m : manifest)
         settings.inspect.sections = settings.inspect.sections || m.withSections;
     std::size_t taken = 0;

@@ -275,7 +275,8 @@ describedFile describeOne(const pathEntry& entry, const describeSettings& settin
     } catch (...) {
         out.report = failedReport(entry, "internal error");
     }
-    out.json = renderJsonObject(out.report, settings.inspect.sections);
+    if (settings.json)
+        out.json = renderJsonObject(out.report, settings.inspect.sections);
     return out;
 }
 
@@ -661,6 +662,7 @@ int runDescribe(const describeOptions& options)
     describeSettings settings;
     settings.inspect.sections = options.sections;
     settings.jobs = options.collect.jobs;
+    settings.json = options.json;
 
     // --status asks for silence: no progress line unless asked for by name.
     const bool silent = options.output == outputMode::none && options.progress == progressMode::automatic;

@@ -82,7 +82,7 @@ collectedFiles collectFiles(const collectOptions& options);
 struct describedFile {
     pathEntry entry;
     fileReport report;
-    nlohmann::ordered_json json;
+    nlohmann::ordered_json json; // null unless describeSettings::json
 };
 
 // What each described file adds to the exit status: its status bits, or
@@ -104,6 +104,7 @@ struct describeSettings {
     // being described and those described and waiting for their turn.
     // 0: sixteen a thread; never fewer than one a thread.
     std::size_t window = 0;
+    bool json = true; // give each file its JSON object (on the describing thread)
     describeSeams seams = defaultSeams();
 };
 
