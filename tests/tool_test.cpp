@@ -3,6 +3,8 @@
 // build -> describe round trip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -20,6 +22,7 @@
 #include "describe.h"
 #include "describe_command.h"
 #include "output.h"
+#include "paths.h"
 #include "render.h"
 #include "test_support.h"
 
@@ -498,6 +501,100 @@ TEST(ToolPaths, ParallelOutputKeepsTheArgumentOrder)
         EXPECT_EQ(lines[static_cast<std::size_t>(i)]["path"], "many-" + std::to_string(i) + ".bin");
 }
 
+// Many directories, names whose order is not the order they were made
+// in, sizes that make files finish out of order, a link loop and a skipped
+// link: every -j gives the same lines, in name order, directory by directory.
+TEST(ToolPaths, ManyDirectoriesKeepTheirOrderWithAnyJobs)
+{
+    const fs::path tree = scratch().path("many-dirs");
+    std::vector<std::string> expected;
+    for (int d = 29; d >= 0; --d) {
+        const std::string dir = "dir-" + std::string(d % 2 ? "b" : "a") + std::to_string(d);
+        fs::create_directories(tree / dir);
+        for (int f = 11; f >= 0; --f) {
+            const std::string name = "f" + std::to_string(f) + ".bin";
+            imagebuild::writeFile((tree / dir / name).string(),
+                                  imagebuild::fixedHeaderImage({}, bytes(static_cast<std::size_t>(f * d % 7) * 4096)));
+        }
+    }
+    fs::create_directory_symlink("..", tree / "dir-a0" / "up");
+    fs::create_symlink("f0.bin", tree / "dir-a2" / "again.bin");
+    // Name order: dir-a0 < dir-a10 < dir-a12 < ... < dir-b1 < dir-b11 < ...;
+    // in each, f0 < f1 < f10 < f11 < f2 < ... (links where their names fall).
+    std::vector<std::string> dirs;
+    for (int d = 0; d < 30; ++d)
+        dirs.push_back("dir-" + std::string(d % 2 ? "b" : "a") + std::to_string(d));
+    std::sort(dirs.begin(), dirs.end());
+    for (const std::string& dir : dirs) {
+        std::vector<std::string> names;
+        for (int f = 0; f < 12; ++f)
+            names.push_back("f" + std::to_string(f) + ".bin");
+        if (dir == "dir-a0")
+            names.push_back("up");
+        if (dir == "dir-a2")
+            names.push_back("again.bin");
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names)
+            expected.push_back("many-dirs/" + dir + "/" + name);
+    }
+    std::vector<std::string> skippingLinks;
+    for (const std::string& path : expected)
+        if (path.find("/up") == std::string::npos && path.find("again") == std::string::npos)
+            skippingLinks.push_back(path);
+
+    const auto paths = [](const toolRun& run) {
+        std::vector<std::string> out;
+        for (const auto& j : jsonLines(run.out))
+            out.push_back(j["path"]);
+        return out;
+    };
+    const toolRun plain = runTool({"--json", "-r", "-j", "8", "many-dirs"});
+    EXPECT_EQ(plain.exitStatus, 0) << plain.err;
+    EXPECT_EQ(paths(plain), skippingLinks);
+    std::string previous;
+    for (const char* jobs : {"1", "3", "16"}) {
+        SCOPED_TRACE(jobs);
+        const toolRun followed = runTool({"--json", "-r", "-L", "-j", jobs, "many-dirs"});
+        EXPECT_EQ(followed.exitStatus, 16) << followed.err;
+        EXPECT_EQ(paths(followed), expected);
+        if (!previous.empty()) {
+            EXPECT_EQ(followed.out, previous);
+        }
+        previous = followed.out;
+        EXPECT_NE(followed.err.find("many-dirs/dir-a0/up: directory loop"), std::string::npos) << followed.err;
+    }
+}
+
+// The walk lists a directory only when it reaches it: what it holds is
+// the rest of the listings of the directories it is in, not the tree.
+TEST(ToolPaths, WalkHoldsOnlyTheListingsOnItsWay)
+{
+    const fs::path tree = scratch().path("wide-tree");
+    const int directories = 40;
+    const int files = 25;
+    for (int d = 0; d < directories; ++d) {
+        fs::create_directories(tree / ("d" + std::to_string(d)));
+        for (int f = 0; f < files; ++f)
+            imagebuild::writeFile((tree / ("d" + std::to_string(d)) / ("f" + std::to_string(f))).string(), bytes(4));
+    }
+    fs::create_directories(tree / "d7" / "deeper" / "below");
+    imagebuild::writeFile((tree / "d7" / "deeper" / "below" / "last").string(), bytes(4));
+
+    tool::pathWalker walker({true, false});
+    walker.start(tree.string());
+    std::size_t seen = 0;
+    std::size_t mostHeld = 0;
+    for (tool::pathEntry entry; walker.next(&entry);) {
+        EXPECT_EQ(entry.error, "") << entry.path;
+        ++seen;
+        mostHeld = std::max(mostHeld, walker.listedEntries());
+    }
+    EXPECT_EQ(seen, static_cast<std::size_t>(directories * files + 1));
+    // The root's listing, one directory's, and the two single-entry ones below d7.
+    EXPECT_LE(mostHeld, static_cast<std::size_t>(directories + files + 2));
+    EXPECT_EQ(walker.listedEntries(), 0u);
+}
+
 // ---- Output that cannot be written -------------------------------------------
 
 struct outputFailureCase {
@@ -960,6 +1057,53 @@ TEST(ToolThreads, GoesOnWithTheThreadsItHas)
         ASSERT_EQ(v.paths.size(), entries.size());
         for (std::size_t i = 0; i < entries.size(); ++i)
             EXPECT_EQ(v.paths[i], entries[i].path);
+    }
+}
+
+// The threads take entries from the source only as far as the window
+// ahead of the file being visited, whatever the length of the list; a
+// source that fails ends the list there, after the files before it.
+TEST(ToolThreads, TakesEntriesOnlyAWindowAhead)
+{
+    writeImages();
+    const std::string image = scratch().path("good-named.bin");
+    const std::size_t count = 3000;
+    for (unsigned jobs : {1u, 4u, 9u}) {
+        SCOPED_TRACE(jobs);
+        tool::describeSettings settings;
+        settings.jobs = jobs;
+        settings.window = 2 * jobs + 1;
+        std::atomic<std::size_t> produced{0};
+        std::atomic<std::size_t> failAt{count + 1};
+        const tool::entrySource source = [&](tool::pathEntry* entry) {
+            if (produced == failAt)
+                throw std::runtime_error("listing went away");
+            if (produced == count)
+                return false;
+            *entry = {image, {}, {}};
+            entry->error = std::to_string(produced); // which entry: reported as its error
+            ++produced;
+            return true;
+        };
+        std::size_t visitedCount = 0;
+        std::size_t mostAhead = 0;
+        bool inOrder = true;
+        const auto visit = [&](const tool::describedFile& f) {
+            inOrder = inOrder && f.report.error == std::to_string(visitedCount);
+            ++visitedCount;
+            mostAhead = std::max(mostAhead, produced - visitedCount);
+        };
+        EXPECT_EQ(tool::describeEntries(source, settings, visit), 16);
+        EXPECT_EQ(visitedCount, count);
+        EXPECT_TRUE(inOrder);
+        EXPECT_LE(mostAhead, settings.window);
+
+        produced = 0;
+        visitedCount = 0;
+        failAt = 700;
+        EXPECT_THROW(tool::describeEntries(source, settings, visit), std::runtime_error);
+        EXPECT_EQ(visitedCount, 700u);
+        EXPECT_TRUE(inOrder);
     }
 }
 

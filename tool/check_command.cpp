@@ -113,13 +113,18 @@ int runCheck(const checkOptions& options)
     const std::vector<manifestEntry> manifest =
         parseManifest(readManifestText(options.manifest), options.manifest);
 
-    std::vector<pathEntry> entries;
     describeSettings settings;
     settings.jobs = options.jobs;
-    for (const manifestEntry& m : manifest) {
-        entries.push_back({m.path, {}, {}});
+    settings.json = false; // each line is rendered as its manifest line was
+    for (const manifestEntry& m : manifest)
         settings.inspect.sections = settings.inspect.sections || m.withSections;
-    }
+    std::size_t taken = 0;
+    const entrySource entries = [&](pathEntry* entry) {
+        if (taken == manifest.size())
+            return false;
+        *entry = {manifest[taken++].path, {}, {}};
+        return true;
+    };
 
     bool changed = false;
     bool unreadable = false;

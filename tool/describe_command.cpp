@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -179,24 +180,70 @@ std::string readInputText(const std::string& name, const char* what)
 
 namespace {
 
-std::vector<std::string> readList(const collectOptions& options)
-{
-    const std::string text = readInputText(options.filesFrom, "list");
-
-    // One path a line (or between NULs); empty items are no paths.
-    const char separator = options.nullSeparated ? '\0' : '\n';
-    std::vector<std::string> paths;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find(separator, start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > start)
-            paths.push_back(text.substr(start, end - start));
-        start = end + 1;
+// The paths of a list one at a time: one a line (or between NULs); empty
+// items are no paths.
+class listItems {
+public:
+    listItems(const std::string& text, bool nullSeparated)
+        : text_(text), separator_(nullSeparated ? '\0' : '\n')
+    {
     }
-    return paths;
-}
+    bool next(std::string* item)
+    {
+        while (start_ < text_.size()) {
+            std::size_t end = text_.find(separator_, start_);
+            if (end == std::string::npos)
+                end = text_.size();
+            const std::size_t begin = start_;
+            start_ = end + 1;
+            if (end > begin) {
+                item->assign(text_, begin, end - begin);
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    const std::string& text_;
+    char separator_;
+    std::size_t start_ = 0;
+};
+
+// The walk of collectedFiles::entries().
+class collectedWalk {
+public:
+    explicit collectedWalk(const collectedFiles& files)
+        : files_(files), walker_(files.walk), list_(files.listText, files.nullSeparated)
+    {
+    }
+    bool next(pathEntry* entry)
+    {
+        for (;;) {
+            if (walker_.next(entry))
+                return true;
+            if (path_ < files_.paths.size()) {
+                const std::string& path = files_.paths[path_++];
+                if (path != "-") {
+                    walker_.start(path);
+                    continue;
+                }
+                *entry = {"-", files_.spool->error(), files_.spool->path()};
+                return true;
+            }
+            std::string listed;
+            if (!list_.next(&listed))
+                return false;
+            walker_.start(listed);
+        }
+    }
+
+private:
+    const collectedFiles& files_;
+    pathWalker walker_;
+    std::size_t path_ = 0;
+    listItems list_;
+};
 
 fileReport inspectEntry(const pathEntry& entry, const inspectOptions& options)
 {
@@ -228,20 +275,17 @@ describedFile describeOne(const pathEntry& entry, const describeSettings& settin
     } catch (...) {
         out.report = failedReport(entry, "internal error");
     }
-    out.json = renderJsonObject(out.report, settings.inspect.sections);
+    if (settings.json)
+        out.json = renderJsonObject(out.report, settings.inspect.sections);
     return out;
 }
 
 // A line on stderr while many files are described, when someone watches.
 class progressLine {
 public:
-    progressLine(std::size_t total, progressMode mode)
-        : total_(total),
-          shown_(mode == progressMode::always ||
-                 (total >= threshold && progressWanted(mode, isatty(fileno(stderr)) != 0,
-                                                       std::getenv("TERM"))))
-    {
-    }
+    static constexpr std::size_t threshold = 200; // files, shown unless always
+
+    progressLine(std::size_t total, bool shown) : total_(total), shown_(shown) {}
     void clear()
     {
         if (shown_ && drawn_) {
@@ -258,7 +302,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t threshold = 200;
     std::size_t total_;
     bool shown_;
     bool drawn_ = false;
@@ -279,25 +322,24 @@ bool progressWanted(progressMode mode, bool stderrIsTerminal, const char* term)
 collectedFiles collectFiles(const collectOptions& options)
 {
     collectedFiles out;
-    const bool stdinIsList = options.filesFrom == "-";
-    for (const std::string& path : options.paths) {
-        if (path != "-") {
-            const auto expanded = expandPaths({path}, options.walk);
-            out.entries.insert(out.entries.end(), expanded.begin(), expanded.end());
-            continue;
-        }
-        if (stdinIsList)
-            throw usageError("standard input cannot be both a path (-) and the list (--files-from -)");
-        if (!out.spool)
-            out.spool = std::make_shared<stdinSpool>();
-        out.entries.push_back({"-", out.spool->error(), out.spool->path()});
-    }
-    // Listed paths are taken as they are: a `-` in a list is a file named `-`.
+    out.paths = options.paths;
+    out.walk = options.walk;
+    const bool stdinIsPath = std::find(options.paths.begin(), options.paths.end(), "-") != options.paths.end();
+    if (stdinIsPath && options.filesFrom == "-")
+        throw usageError("standard input cannot be both a path (-) and the list (--files-from -)");
+    if (stdinIsPath)
+        out.spool = std::make_shared<stdinSpool>();
     if (!options.filesFrom.empty()) {
-        const auto listed = expandPaths(readList(options), options.walk);
-        out.entries.insert(out.entries.end(), listed.begin(), listed.end());
+        out.listText = readInputText(options.filesFrom, "list");
+        out.nullSeparated = options.nullSeparated;
     }
     return out;
+}
+
+entrySource collectedFiles::entries() const
+{
+    auto state = std::make_shared<collectedWalk>(*this);
+    return [state](pathEntry* entry) { return state->next(entry); };
 }
 
 int exitBits(const fileReport& report)
@@ -310,72 +352,247 @@ describeSeams defaultSeams()
     return {inspectEntry, [](std::function<void()> work) { return std::thread(std::move(work)); }};
 }
 
-int describeEntries(const std::vector<pathEntry>& entries, const describeSettings& settings,
+namespace {
+
+// Between the describing threads and the calling thread: the threads take
+// entries from the source a few at a time (the source is walked by one of
+// them at a time, under its own lock) and put each result in its slot of
+// a ring; the calling thread takes the results out in list order. An
+// entry is taken only while its slot is free, that is, fewer than the
+// ring's size ahead of the next one to be visited: what is held at once
+// is bounded by the ring, however long the list.
+class describePipeline {
+public:
+    describePipeline(const entrySource& source, const describeSettings& settings, std::size_t window,
+                     std::size_t batch)
+        : source_(source), settings_(settings), batch_(batch), ring_(window)
+    {
+    }
+
+    // A describing thread's loop: takes a few entries at a time, so that
+    // the threads do not queue for the source at every file.
+    void work()
+    {
+        std::vector<pathEntry> batch;
+        for (;;) {
+            std::size_t first = 0;
+            batch.clear();
+            {
+                std::lock_guard<std::mutex> taking(sourceMutex_);
+                std::size_t room = 0;
+                {
+                    std::unique_lock<std::mutex> lock(ringMutex_);
+                    room_.wait(lock, [&] { return stopped_ || ended_ || taken_ < visited_ + ring_.size(); });
+                    if (stopped_ || ended_)
+                        return;
+                    room = visited_ + ring_.size() - taken_;
+                }
+                first = taken_;
+                const std::size_t wanted = std::min(room, batch_);
+                for (pathEntry entry; batch.size() < wanted && take(&entry); ++taken_)
+                    batch.push_back(std::move(entry));
+            }
+            for (std::size_t k = 0; k < batch.size(); ++k)
+                describeInto(first + k, batch[k]);
+        }
+    }
+
+    // The next file in list order, once it is described; false when all
+    // are out.
+    bool next(describedFile* file)
+    {
+        {
+            std::unique_lock<std::mutex> lock(ringMutex_);
+            std::optional<describedFile>& slot = ring_[visited_ % ring_.size()];
+            ready_.wait(lock, [&] { return slot.has_value() || (ended_ && visited_ == total_); });
+            if (!slot)
+                return false;
+            *file = std::move(*slot);
+            slot.reset();
+            ++visited_;
+        }
+        room_.notify_one();
+        return true;
+    }
+
+    // No more entries are taken; those being described are finished.
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(ringMutex_);
+            stopped_ = true;
+        }
+        room_.notify_all();
+    }
+
+    // What the source threw, once all before it are out.
+    std::exception_ptr sourceFailure() const { return sourceFailure_; }
+
+private:
+    void describeInto(std::size_t index, const pathEntry& entry)
+    {
+        std::optional<describedFile> done;
+        try {
+            done = describeOne(entry, settings_);
+        } catch (...) {
+            // Not even the failure could be recorded (out of memory):
+            // an empty result still lets the visiting thread go on.
+            done.emplace();
+            done->report.path = entry.path;
+        }
+        {
+            std::lock_guard<std::mutex> lock(ringMutex_);
+            ring_[index % ring_.size()] = std::move(done);
+        }
+        ready_.notify_one();
+    }
+
+    // The next entry of the source, sourceMutex_ held; at its end (or
+    // when it throws) the list is over.
+    bool take(pathEntry* entry)
+    {
+        std::exception_ptr failure;
+        try {
+            if (source_(entry))
+                return true;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(ringMutex_);
+            ended_ = true;
+            total_ = taken_;
+            sourceFailure_ = failure;
+        }
+        ready_.notify_one();
+        room_.notify_all();
+        return false;
+    }
+
+    const entrySource& source_;
+    const describeSettings& settings_;
+    const std::size_t batch_; // entries a thread takes at once, at most
+    std::mutex sourceMutex_; // the source and taken_; taken before ringMutex_
+    std::size_t taken_ = 0;
+
+    std::mutex ringMutex_; // all below
+    std::condition_variable ready_; // a result arrived, or the list ended
+    std::condition_variable room_;  // a slot was freed, or the run stops
+    std::vector<std::optional<describedFile>> ring_;
+    std::size_t visited_ = 0;
+    bool ended_ = false;
+    std::size_t total_ = 0; // once ended_
+    bool stopped_ = false;
+    std::exception_ptr sourceFailure_;
+};
+
+} // namespace
+
+int describeEntries(const entrySource& entries, const describeSettings& settings,
                     const std::function<void(const describedFile&)>& visit)
 {
-    std::vector<std::optional<describedFile>> results(entries.size());
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stopped{false};
-    auto work = [&] {
-        for (std::size_t i; !stopped && (i = next++) < entries.size();) {
-            std::optional<describedFile> done;
-            try {
-                done = describeOne(entries[i], settings);
-            } catch (...) {
-                // Not even the failure could be recorded (out of memory):
-                // an empty result still lets the printing thread go on.
-                done.emplace();
-                done->report.path = entries[i].path;
-            }
-            std::lock_guard<std::mutex> lock(mutex);
-            results[i] = std::move(done);
-            ready.notify_all();
-        }
-    };
     unsigned jobs = settings.jobs != 0 ? settings.jobs : std::max(1u, std::thread::hardware_concurrency());
-    jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, std::max<std::size_t>(entries.size(), 1)));
+    // The first entries are taken before any thread starts, so that a
+    // short list starts no more threads than it has files.
+    std::deque<pathEntry> first;
+    std::exception_ptr firstFailure;
+    bool ended = false;
+    try {
+        while (!ended && first.size() < jobs) {
+            pathEntry entry;
+            ended = !entries(&entry);
+            if (!ended)
+                first.push_back(std::move(entry));
+        }
+    } catch (...) {
+        firstFailure = std::current_exception();
+        ended = true;
+    }
+    if (ended)
+        jobs = static_cast<unsigned>(std::max<std::size_t>(first.size(), 1));
+    const entrySource source = [&](pathEntry* entry) {
+        if (!first.empty()) {
+            *entry = std::move(first.front());
+            first.pop_front();
+            return true;
+        }
+        if (firstFailure)
+            std::rethrow_exception(firstFailure);
+        return !ended && entries(entry);
+    };
+    // Sixteen files a thread: room for each thread to take eight at a time
+    // (measured: one at a time, the threads queue for the walk) while as
+    // many wait for their turn.
+    const std::size_t window =
+        std::max<std::size_t>(settings.window != 0 ? settings.window : 16 * std::size_t{jobs}, jobs);
+    const std::size_t batch = std::max<std::size_t>(1, std::min<std::size_t>(8, window / jobs / 2));
+    describePipeline pipeline(source, settings, window, batch);
+
     // The workers describe while this thread hands the results over in
     // order. A thread that cannot be started is no error: fewer do the
     // work, and with none this thread describes each file itself.
     std::vector<std::thread> workers;
+    workers.reserve(jobs);
     for (unsigned j = 0; j < jobs; ++j) {
         try {
-            workers.push_back(settings.seams.startThread(work));
+            workers.push_back(settings.seams.startThread([&pipeline] { pipeline.work(); }));
         } catch (const std::exception&) {
             break;
         }
     }
 
     int exitStatus = 0;
+    if (workers.empty()) {
+        for (pathEntry entry; source(&entry);) {
+            const describedFile file = describeOne(entry, settings);
+            exitStatus |= exitBits(file.report);
+            visit(file);
+        }
+        return exitStatus;
+    }
     std::exception_ptr visitFailure;
     try {
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            describedFile file;
-            if (workers.empty()) {
-                file = describeOne(entries[i], settings);
-            } else {
-                std::unique_lock<std::mutex> lock(mutex);
-                ready.wait(lock, [&] { return results[i].has_value(); });
-                file = std::move(*results[i]);
-                results[i].reset();
-            }
+        for (describedFile file; pipeline.next(&file);) {
             exitStatus |= exitBits(file.report);
             visit(file);
         }
     } catch (...) {
         visitFailure = std::current_exception();
-        stopped = true;
+        pipeline.stop();
     }
     for (auto& worker : workers)
         worker.join();
     if (visitFailure)
         std::rethrow_exception(visitFailure);
+    if (pipeline.sourceFailure())
+        std::rethrow_exception(pipeline.sourceFailure());
     return exitStatus;
 }
 
+int describeEntries(const std::vector<pathEntry>& entries, const describeSettings& settings,
+                    const std::function<void(const describedFile&)>& visit)
+{
+    std::size_t next = 0;
+    return describeEntries(
+        [&](pathEntry* entry) {
+            if (next == entries.size())
+                return false;
+            *entry = entries[next++];
+            return true;
+        },
+        settings, visit);
+}
+
 namespace {
+
+std::size_t countEntries(const collectedFiles& files)
+{
+    const entrySource entries = files.entries();
+    std::size_t count = 0;
+    for (pathEntry entry; entries(&entry);)
+        ++count;
+    return count;
+}
 
 void requireSomeFiles(const collectOptions& collect)
 {
@@ -393,7 +610,7 @@ int describeCollected(const collectOptions& collect, const inspectOptions& inspe
     describeSettings settings;
     settings.inspect = inspect;
     settings.jobs = collect.jobs;
-    return describeEntries(files.entries, settings, visit);
+    return describeEntries(files.entries(), settings, visit);
 }
 
 void addCollectOptions(CLI::App& command, collectOptions& options)
@@ -445,10 +662,16 @@ int runDescribe(const describeOptions& options)
     describeSettings settings;
     settings.inspect.sections = options.sections;
     settings.jobs = options.collect.jobs;
+    settings.json = options.json;
 
     // --status asks for silence: no progress line unless asked for by name.
     const bool silent = options.output == outputMode::none && options.progress == progressMode::automatic;
-    progressLine progress(files.entries.size(), silent ? progressMode::never : options.progress);
+    const progressMode mode = silent ? progressMode::never : options.progress;
+    const bool watched = progressWanted(mode, isatty(fileno(stderr)) != 0, std::getenv("TERM"));
+    // The line shows the total, which the walk knows only at its end: when
+    // someone watches, the paths are walked once beforehand, only counted.
+    const std::size_t total = watched ? countEntries(files) : 0;
+    progressLine progress(total, watched && (mode == progressMode::always || total >= progressLine::threshold));
     std::size_t done = 0;
     auto print = [&](const describedFile& file) {
         progress.clear();
@@ -469,7 +692,7 @@ int runDescribe(const describeOptions& options)
     };
     int exitStatus = 0;
     try {
-        exitStatus = describeEntries(files.entries, settings, print);
+        exitStatus = describeEntries(files.entries(), settings, print);
     } catch (...) {
         progress.clear();
         throw;

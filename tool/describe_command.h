@@ -6,6 +6,7 @@
 #ifndef FWDESC_TOOL_DESCRIBE_COMMAND_H
 #define FWDESC_TOOL_DESCRIBE_COMMAND_H
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -52,15 +53,28 @@ struct collectOptions {
 // as long as the entries that name it are described.
 class stdinSpool;
 
-// The files to describe, in order, and what they need kept alive.
+// Hands out the files to describe one at a time, in list order, into
+// `entry`; false when there are no more. One caller at a time.
+using entrySource = std::function<bool(pathEntry* entry)>;
+
+// The files to describe: the paths and the list as given, walked only as
+// the entries are asked for, and what they need kept alive.
 struct collectedFiles {
-    std::vector<pathEntry> entries;
+    std::vector<std::string> paths; // the command line's, `-` among them
+    std::string listText;           // the --files-from list, whole
+    bool nullSeparated = false;     // its paths are NUL-separated
+    pathOptions walk;
     std::shared_ptr<stdinSpool> spool; // set when `-` was given
+
+    // A walk over all of them, from the start: the paths in order, then
+    // the listed ones (a `-` in a list is a file named `-`). It reads
+    // these files, which must outlive it.
+    entrySource entries() const;
 };
 
-// Expands the paths (then reads the list) into entries. Throws inputError
-// for a list that cannot be read, usageError for `-` given both as a path
-// and as the list.
+// Spools standard input and reads the list, if given; walks nothing yet.
+// Throws inputError for a list that cannot be read, usageError for `-`
+// given both as a path and as the list.
 collectedFiles collectFiles(const collectOptions& options);
 
 // One described file: the entry, what inspecting it found, and the JSON
@@ -68,7 +82,7 @@ collectedFiles collectFiles(const collectOptions& options);
 struct describedFile {
     pathEntry entry;
     fileReport report;
-    nlohmann::ordered_json json;
+    nlohmann::ordered_json json; // null unless describeSettings::json
 };
 
 // What each described file adds to the exit status: its status bits, or
@@ -86,15 +100,25 @@ describeSeams defaultSeams();
 struct describeSettings {
     inspectOptions inspect;
     unsigned jobs = 0;       // 0: one thread a core
+    // The files taken from the source and not yet visited, at most: those
+    // being described and those described and waiting for their turn.
+    // 0: sixteen a thread; never fewer than one a thread.
+    std::size_t window = 0;
+    bool json = true; // give each file its JSON object (on the describing thread)
     describeSeams seams = defaultSeams();
 };
 
 // Describes the entries on up to `jobs` threads and calls `visit` for each
-// on the calling thread, in list order. An exception while describing one
-// file becomes that file's failure; a thread that cannot be started leaves
-// the work to those that could (at worst the calling thread). Returns the
-// OR of exitBits over all files. An exception thrown by `visit` stops the
-// run and is rethrown once the threads are joined.
+// on the calling thread, in list order. The describing threads take the
+// entries from the source as they go, no more than `window` ahead of the
+// one visited. An exception while describing one file becomes that file's
+// failure; a thread that cannot be started leaves the work to those that
+// could (at worst the calling thread). Returns the OR of exitBits over all
+// files. An exception thrown by `visit` stops the run and is rethrown once
+// the threads are joined; one thrown by the source ends the list there,
+// and is rethrown once the files before it are visited.
+int describeEntries(const entrySource& entries, const describeSettings& settings,
+                    const std::function<void(const describedFile&)>& visit);
 int describeEntries(const std::vector<pathEntry>& entries, const describeSettings& settings,
                     const std::function<void(const describedFile&)>& visit);
 

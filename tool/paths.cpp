@@ -1,7 +1,6 @@
 #include "paths.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <system_error>
 
 #ifndef _WIN32
@@ -28,69 +27,92 @@ std::string directoryIdentity(const fs::path& dir)
 #endif
 }
 
-class treeWalker {
-public:
-    treeWalker(const pathOptions& options, std::vector<pathEntry>& out)
-        : options_(options), out_(out)
-    {
-    }
-
-    void add(const fs::path& path)
-    {
-        std::error_code ec;
-        if (options_.recursive && fs::is_directory(path, ec))
-            addDirectory(path);
-        else
-            out_.push_back({path.string(), {}, {}});
-    }
-
-private:
-    void addDirectory(const fs::path& dir)
-    {
-        const std::string identity = directoryIdentity(dir);
-        if (std::find(chain_.begin(), chain_.end(), identity) != chain_.end()) {
-            out_.push_back({dir.string(), "directory loop", {}});
-            return;
-        }
-        std::error_code ec;
-        std::vector<fs::path> children;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-            children.push_back(it->path());
-        if (ec) {
-            out_.push_back({dir.string(), ec == std::errc::permission_denied
-                                              ? "permission denied"
-                                              : ec.message(), {}});
-            return;
-        }
-        std::sort(children.begin(), children.end(),
-                  [](const fs::path& a, const fs::path& b) {
-                      return a.filename().string() < b.filename().string();
-                  });
-        chain_.push_back(identity);
-        for (const fs::path& child : children) {
-            std::error_code linkError;
-            if (!options_.followSymlinks && fs::is_symlink(child, linkError))
-                continue;
-            add(child);
-        }
-        chain_.pop_back();
-    }
-
-    const pathOptions& options_;
-    std::vector<pathEntry>& out_;
-    std::vector<std::string> chain_;
-};
+// Names sort by their bytes (on Windows, by the narrow form of the name).
+bool nameBefore(const fs::path& a, const fs::path& b)
+{
+#ifdef _WIN32
+    return a.string() < b.string();
+#else
+    return a.native() < b.native();
+#endif
+}
 
 } // namespace
 
-std::vector<pathEntry> expandPaths(const std::vector<std::string>& arguments,
-                                   const pathOptions& options)
+pathWalker::pathWalker(const pathOptions& options) : options_(options) {}
+
+void pathWalker::start(const std::string& path)
 {
-    std::vector<pathEntry> out;
-    treeWalker walker(options, out);
-    for (const std::string& argument : arguments)
-        walker.add(fs::path(argument));
-    return out;
+    started_ = fs::path(path);
+}
+
+bool pathWalker::next(pathEntry* entry)
+{
+    for (;;) {
+        fs::path path;
+        bool isDirectory = false;
+        if (started_) {
+            path = std::move(*started_);
+            started_.reset();
+            std::error_code ec;
+            isDirectory = options_.recursive && fs::is_directory(path, ec);
+        } else {
+            if (stack_.empty())
+                return false;
+            directory& top = stack_.back();
+            if (top.next == top.entries.size()) {
+                stack_.pop_back();
+                continue;
+            }
+            child& next = top.entries[top.next++];
+            path = top.path / next.name;
+            next.name = fs::path(); // handed out: its memory goes
+            isDirectory = next.directory;
+        }
+        if (isDirectory) {
+            if (!enter(path, entry))
+                return true;
+            continue;
+        }
+        *entry = {path.string(), {}, {}};
+        return true;
+    }
+}
+
+bool pathWalker::enter(const fs::path& dir, pathEntry* entry)
+{
+    std::string identity = directoryIdentity(dir);
+    const auto onPath = [&](const directory& d) { return d.identity == identity; };
+    if (std::any_of(stack_.begin(), stack_.end(), onPath)) {
+        *entry = {dir.string(), "directory loop", {}};
+        return false;
+    }
+    // What each entry is comes with the listing where the system gives
+    // it (no look at the file then), else from the file itself.
+    std::error_code ec;
+    std::vector<child> entries;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        if (!options_.followSymlinks && it->is_symlink(typeError))
+            continue;
+        entries.push_back({it->path().filename(), it->is_directory(typeError)});
+    }
+    if (ec) {
+        *entry = {dir.string(), ec == std::errc::permission_denied ? "permission denied" : ec.message(), {}};
+        return false;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const child& a, const child& b) { return nameBefore(a.name, b.name); });
+    stack_.push_back({dir, std::move(identity), std::move(entries), 0});
+    return true;
+}
+
+std::size_t pathWalker::listedEntries() const
+{
+    std::size_t held = 0;
+    for (const directory& d : stack_)
+        held += d.entries.size() - d.next;
+    return held;
 }
 
 } // namespace fwdesc::tool
