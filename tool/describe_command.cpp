@@ -277,6 +277,13 @@ describedFile describeOne(const pathEntry& entry, const describeSettings& settin
     }
     if (settings.json)
         out.json = renderJsonObject(out.report, settings.inspect.sections);
+    if (settings.render) {
+        // What crosses to the visiting thread is one string: objects made
+        // on one thread and freed on another fragment the heap.
+        out.text = settings.render(out);
+        out.json = nullptr;
+        out.report.walk.reset();
+    }
     return out;
 }
 
@@ -603,13 +610,15 @@ void requireSomeFiles(const collectOptions& collect)
 } // namespace
 
 int describeCollected(const collectOptions& collect, const inspectOptions& inspect,
-                      const std::function<void(const describedFile&)>& visit)
+                      const std::function<void(const describedFile&)>& visit,
+                      std::function<std::string(const describedFile&)> render)
 {
     requireSomeFiles(collect);
     const collectedFiles files = collectFiles(collect);
     describeSettings settings;
     settings.inspect = inspect;
     settings.jobs = collect.jobs;
+    settings.render = std::move(render);
     return describeEntries(files.entries(), settings, visit);
 }
 
@@ -662,7 +671,16 @@ int runDescribe(const describeOptions& options)
     describeSettings settings;
     settings.inspect.sections = options.sections;
     settings.jobs = options.collect.jobs;
-    settings.json = options.json;
+    settings.json = false;
+    // Each file's lines are made on the describing threads.
+    if (options.output != outputMode::none) {
+        const bool json = options.json;
+        const bool sections = options.sections;
+        settings.render = [json, sections](const describedFile& file) {
+            return json ? file.json.dump() + "\n" : renderText(file.report, sections) + "\n";
+        };
+        settings.json = json;
+    }
 
     // --status asks for silence: no progress line unless asked for by name.
     const bool silent = options.output == outputMode::none && options.progress == progressMode::automatic;
@@ -679,8 +697,7 @@ int runDescribe(const describeOptions& options)
         const bool shown = options.output == outputMode::all ||
                            (options.output == outputMode::notOk && file.report.status != fwStatusOk);
         if (shown)
-            writeOut(options.json ? file.json.dump() + "\n"
-                                  : renderText(file.report, options.sections) + "\n");
+            writeOut(file.text);
         if (failed && options.output != outputMode::none) {
             flushOut();
             std::fputs(("fwdesc: " + escapeBytes(file.entry.path.data(), file.entry.path.size()) +

@@ -83,6 +83,7 @@ struct describedFile {
     pathEntry entry;
     fileReport report;
     nlohmann::ordered_json json; // null unless describeSettings::json
+    std::string text;            // what describeSettings::render made of it
 };
 
 // What each described file adds to the exit status: its status bits, or
@@ -105,6 +106,11 @@ struct describeSettings {
     // 0: sixteen a thread; never fewer than one a thread.
     std::size_t window = 0;
     bool json = true; // give each file its JSON object (on the describing thread)
+    // When set, run on the describing thread after the JSON object is made
+    // (if `json`): its result becomes the file's `text`, and the object and
+    // the report's walk trace are dropped. The visit, on the calling
+    // thread, then has only the text to write.
+    std::function<std::string(const describedFile&)> render;
     describeSeams seams = defaultSeams();
 };
 
@@ -125,8 +131,10 @@ int describeEntries(const std::vector<pathEntry>& entries, const describeSetting
 // Collects and describes: for the report and any other command that wants
 // the per-file results of `describe --json`. Throws usageError when no
 // path and no list was given, inputError for a list that cannot be read.
+// `render`, when given, is describeSettings::render.
 int describeCollected(const collectOptions& collect, const inspectOptions& inspect,
-                      const std::function<void(const describedFile&)>& visit);
+                      const std::function<void(const describedFile&)>& visit,
+                      std::function<std::string(const describedFile&)> render = {});
 
 enum class progressMode { automatic, always, never };
 

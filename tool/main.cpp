@@ -19,9 +19,6 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #endif
 
 namespace fwdesc::tool {
@@ -192,15 +189,6 @@ void holdClosedStandardStreams()
 
 int main(int argc, char** argv)
 {
-#ifdef __GLIBC__
-    // The describing threads allocate many small objects that another
-    // thread frees. With an arena a thread (glibc's default on many cores)
-    // each arena's holes grow for the first hundreds of thousands of files
-    // (peak memory 7.2 MiB over 10,000 small images, 8.4 MiB over 100,000,
-    // the objects alive the same); two arenas shared by all keep the peak
-    // flat and cost no measurable time.
-    mallopt(M_ARENA_MAX, 2);
-#endif
     fwdesc::tool::holdClosedStandardStreams();
     return fwdesc::tool::run(argc, argv);
 }

@@ -84,12 +84,16 @@ int runReport(const reportOptions& options, const std::string& toolName)
     std::size_t unreadable = 0;
     try {
         reportPageWriter writer(sink, reportInfo{toolName, utcNow()});
-        status = describeCollected(options.collect, inspectOptions{true}, [&](const describedFile& file) {
-            writer.addFile(reportedJson(file));
-            ++files;
-            if (file.report.status == fwStatusFailed)
-                ++unreadable;
-        });
+        // Each file's part of the page is made on the describing threads.
+        status = describeCollected(
+            options.collect, inspectOptions{true},
+            [&](const describedFile& file) {
+                writer.addFile(file.text);
+                ++files;
+                if (file.report.status == fwStatusFailed)
+                    ++unreadable;
+            },
+            reportedJson);
         writer.finish();
     } catch (...) {
         if (out != nullptr)
