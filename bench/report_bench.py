@@ -29,7 +29,7 @@ def build(tool, path, *args):
 def make_tree(tool, root, files):
     templates = os.path.join(root, "templates")
     os.makedirs(templates)
-    specs = [
+    image_recipes = [
         ("named.bin", ["named", "kevro-abc-de.346-21.TUV9/"]),
         ("named-crypto.bin", ["named", "kevro-alpha-bet.345-67.QR8/"]),
         ("sectioned.bin", ["sectioned", "-s", "RTOS:0x02010000:300", "-s", "File System:1:200",
@@ -44,7 +44,7 @@ def make_tree(tool, root, files):
                                    "-s", "SystemOS:1:100", "--corrupt-section", "2"]),
     ]
     images = []
-    for name, args in specs:
+    for name, args in image_recipes:
         path = os.path.join(templates, name)
         build(tool, path, *args)
         with open(path, "rb") as f:
@@ -91,22 +91,12 @@ def count_files(tree):
 
 
 def bench_browser(page):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "report"))
+    from headless_chromium import start_chromium
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import Select, WebDriverWait
 
-    profile = tempfile.mkdtemp(prefix="fwdesc-bench-chromium-")
-    options = webdriver.ChromeOptions()
-    for arg in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--window-size=1400,1000", "--user-data-dir=" + profile):
-        options.add_argument(arg)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
-                              options=options)
+    driver, profile = start_chromium("fwdesc-bench-chromium-")
     try:
         ready = lambda d: d.execute_script("return document.body && document.body.dataset.ready") == "true"
         start = time.perf_counter()

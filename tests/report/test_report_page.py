@@ -12,15 +12,14 @@ import json
 import os
 import shutil
 import subprocess
-import tempfile
 
 import pytest
-from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
+
+from headless_chromium import start_chromium
 
 TOOL = os.environ.get("FWDESC_TOOL", "build/tool/fwdesc")
 SAMPLES = os.environ.get("FWDESC_SAMPLES", "build/samples")
@@ -104,17 +103,7 @@ def counts(files, keys_of):
 
 @pytest.fixture(scope="module")
 def browser():
-    profile = tempfile.mkdtemp(prefix="fwdesc-chromium-")
-    options = webdriver.ChromeOptions()
-    for arg in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--window-size=1400,1000", "--user-data-dir=" + profile):
-        options.add_argument(arg)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
-                              options=options)
+    driver, profile = start_chromium("fwdesc-chromium-")
     yield driver
     driver.quit()
     shutil.rmtree(profile, ignore_errors=True)

@@ -1,0 +1,29 @@
+"""Headless Chromium for the report's browser tests and its benchmark.
+
+Debian's chromium and chromedriver (found on PATH), a fresh profile, and
+no background networking: this machine's network is closed. Chromium
+will not start as root without --no-sandbox, which is passed only then.
+"""
+
+import os
+import shutil
+import tempfile
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+
+
+def start_chromium(profile_prefix):
+    """Returns (driver, profile directory); quit the one, remove the other."""
+    profile = tempfile.mkdtemp(prefix=profile_prefix)
+    options = webdriver.ChromeOptions()
+    for arg in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--window-size=1400,1000", "--user-data-dir=" + profile):
+        options.add_argument(arg)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
+                              options=options)
+    return driver, profile
