@@ -42,6 +42,23 @@ const char* walkFaultName(walkFault fault)
     return "unknown";
 }
 
+namespace {
+
+// The four big-endian fields of the 16-byte header at `header`, for the
+// section at `offset`; nothing judged yet.
+sectionReport decodeSectionHeader(const std::uint8_t* header, std::uint64_t offset)
+{
+    sectionReport report{};
+    report.offset = offset;
+    report.storedChecksum = readBigEndian32(header);
+    report.length = readBigEndian32(header + 4);
+    report.type = readBigEndian32(header + 8);
+    report.version = readBigEndian32(header + 12);
+    return report;
+}
+
+} // namespace
+
 sectionReport checkSection(const std::uint8_t* data, std::size_t size,
                            std::size_t offset)
 {
@@ -53,10 +70,7 @@ sectionReport checkSection(const std::uint8_t* data, std::size_t size,
         return report;
     }
     const std::uint8_t* section = data + offset;
-    report.storedChecksum = readBigEndian32(section);
-    report.length = readBigEndian32(section + 4);
-    report.type = readBigEndian32(section + 8);
-    report.version = readBigEndian32(section + 12);
+    report = decodeSectionHeader(section, offset);
 
     if (findSectionType(report.type) == nullptr) {
         report.fault = walkFault::unknownType;
@@ -248,12 +262,7 @@ bool sectionStreamer::feed(const std::uint8_t* bytes, std::size_t count)
 // The type test comes first: a section of unknown type is not summed.
 bool sectionStreamer::headerComplete()
 {
-    current_ = sectionReport{};
-    current_.offset = offset_;
-    current_.storedChecksum = readBigEndian32(header_);
-    current_.length = readBigEndian32(header_ + 4);
-    current_.type = readBigEndian32(header_ + 8);
-    current_.version = readBigEndian32(header_ + 12);
+    current_ = decodeSectionHeader(header_, offset_);
     if (findSectionType(current_.type) == nullptr) {
         current_.fault = walkFault::unknownType;
         return stop(current_);
