@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "build_command.h"
+#include "file_status.h"
 #include "output.h"
 #include "render.h"
 
@@ -101,8 +102,8 @@ private:
 #else
     void spool()
     {
-        struct stat status;
-        if (fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode)) {
+        fileStatus status;
+        if (statDescriptor(STDIN_FILENO, &status) == 0 && status.regular) {
             path_ = "/proc/self/fd/0";
             return;
         }
