@@ -1075,7 +1075,13 @@ TEST(ToolThreads, TakesEntriesOnlyAWindowAhead)
         settings.window = 2 * jobs + 1;
         std::atomic<std::size_t> produced{0};
         std::atomic<std::size_t> failAt{count + 1};
+        // The walk runs on the calling thread only, so that its listings
+        // are made and freed in one heap.
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<bool> walkedElsewhere{false};
         const tool::entrySource source = [&](tool::pathEntry* entry) {
+            if (std::this_thread::get_id() != caller)
+                walkedElsewhere = true;
             if (produced == failAt)
                 throw std::runtime_error("listing went away");
             if (produced == count)
@@ -1097,6 +1103,7 @@ TEST(ToolThreads, TakesEntriesOnlyAWindowAhead)
         EXPECT_EQ(visitedCount, count);
         EXPECT_TRUE(inOrder);
         EXPECT_LE(mostAhead, settings.window);
+        EXPECT_FALSE(walkedElsewhere);
 
         produced = 0;
         visitedCount = 0;

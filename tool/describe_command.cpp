@@ -362,75 +362,74 @@ describeSeams defaultSeams()
 
 namespace {
 
-// Between the describing threads and the calling thread: the threads take
-// entries from the source a few at a time (the source is walked by one of
-// them at a time, under its own lock) and put each result in its slot of
-// a ring; the calling thread takes the results out in list order. An
-// entry is taken only while its slot is free, that is, fewer than the
-// ring's size ahead of the next one to be visited: what is held at once
-// is bounded by the ring, however long the list.
+// Between the calling thread and the describing threads. The calling
+// thread walks the source: it takes entries while fewer than the ring's
+// size are out ahead of the next one to visit, and leaves each in its
+// slot of `pending_`; the describing threads claim them in list order and
+// put each result in its slot of `ring_`; the calling thread takes the
+// results out in order. What is held at once is bounded by the ring,
+// however long the list, and the walk runs on one thread only: its
+// listings are made and freed in one heap, not spread over the heaps of
+// whichever threads happened to take the next entry.
 class describePipeline {
 public:
-    describePipeline(const entrySource& source, const describeSettings& settings, std::size_t window,
-                     std::size_t batch)
-        : source_(source), settings_(settings), batch_(batch), ring_(window)
+    describePipeline(const entrySource& source, const describeSettings& settings, std::size_t window)
+        : source_(source), settings_(settings), pending_(window), ring_(window)
     {
     }
 
-    // A describing thread's loop: takes a few entries at a time, so that
-    // the threads do not queue for the source at every file.
+    // A describing thread's loop: claims the next entry taken, until the
+    // list is over or the run stops.
     void work()
     {
-        std::vector<pathEntry> batch;
         for (;;) {
-            std::size_t first = 0;
-            batch.clear();
+            std::size_t index = 0;
+            pathEntry entry;
             {
-                std::lock_guard<std::mutex> taking(sourceMutex_);
-                std::size_t room = 0;
-                {
-                    std::unique_lock<std::mutex> lock(ringMutex_);
-                    room_.wait(lock, [&] { return stopped_ || ended_ || taken_ < visited_ + ring_.size(); });
-                    if (stopped_ || ended_)
-                        return;
-                    room = visited_ + ring_.size() - taken_;
-                }
-                first = taken_;
-                const std::size_t wanted = std::min(room, batch_);
-                for (pathEntry entry; batch.size() < wanted && take(&entry); ++taken_)
-                    batch.push_back(std::move(entry));
+                std::unique_lock<std::mutex> lock(mutex_);
+                entryTaken_.wait(lock, [&] { return stopped_ || ended_ || claimed_ < taken_; });
+                if (stopped_ || claimed_ == taken_)
+                    return;
+                index = claimed_++;
+                entry = std::move(pending_[index % pending_.size()]);
             }
-            for (std::size_t k = 0; k < batch.size(); ++k)
-                describeInto(first + k, batch[k]);
+            describeInto(index, entry);
         }
     }
 
     // The next file in list order, once it is described; false when all
-    // are out.
+    // are out. Takes more entries from the source while there is room.
     bool next(describedFile* file)
     {
-        {
-            std::unique_lock<std::mutex> lock(ringMutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
             std::optional<describedFile>& slot = ring_[visited_ % ring_.size()];
-            ready_.wait(lock, [&] { return slot.has_value() || (ended_ && visited_ == total_); });
-            if (!slot)
+            if (slot) {
+                *file = std::move(*slot);
+                slot.reset();
+                ++visited_;
+                return true;
+            }
+            if (ended_ && visited_ == total_)
                 return false;
-            *file = std::move(*slot);
-            slot.reset();
-            ++visited_;
+            if (!ended_ && taken_ < visited_ + ring_.size()) {
+                lock.unlock();
+                takeWhileRoom();
+                lock.lock();
+                continue;
+            }
+            resultReady_.wait(lock);
         }
-        room_.notify_one();
-        return true;
     }
 
-    // No more entries are taken; those being described are finished.
+    // No more entries are claimed; those being described are finished.
     void stop()
     {
         {
-            std::lock_guard<std::mutex> lock(ringMutex_);
+            std::lock_guard<std::mutex> lock(mutex_);
             stopped_ = true;
         }
-        room_.notify_all();
+        entryTaken_.notify_all();
     }
 
     // What the source threw, once all before it are out.
@@ -449,44 +448,65 @@ private:
             done->report.path = entry.path;
         }
         {
-            std::lock_guard<std::mutex> lock(ringMutex_);
+            std::lock_guard<std::mutex> lock(mutex_);
             ring_[index % ring_.size()] = std::move(done);
         }
-        ready_.notify_one();
+        resultReady_.notify_one();
     }
 
-    // The next entry of the source, sourceMutex_ held; at its end (or
-    // when it throws) the list is over.
-    bool take(pathEntry* entry)
+    // On the calling thread, which alone walks the source and alone moves
+    // taken_ and visited_ (so it reads them without the lock): fills the
+    // room ahead of the next file to visit, handing the entries over a few
+    // at a time so that the threads are woken once for each few. The slot
+    // an entry goes to was freed when the entry a ring's length before it
+    // was claimed.
+    void takeWhileRoom()
     {
-        std::exception_ptr failure;
-        try {
-            if (source_(entry))
-                return true;
-        } catch (...) {
-            failure = std::current_exception();
+        constexpr std::size_t handedAtOnce = 8;
+        for (std::size_t room = visited_ + ring_.size() - taken_; room > 0;) {
+            pathEntry entries[handedAtOnce];
+            std::size_t count = 0;
+            bool more = true;
+            std::exception_ptr failure;
+            try {
+                while (count < std::min(room, handedAtOnce) && (more = source_(&entries[count])))
+                    ++count;
+            } catch (...) {
+                failure = std::current_exception();
+                more = false;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (std::size_t k = 0; k < count; ++k)
+                    pending_[(taken_ + k) % pending_.size()] = std::move(entries[k]);
+                taken_ += count;
+                if (!more) {
+                    // At its end, or when it throws, the list is over.
+                    ended_ = true;
+                    total_ = taken_;
+                    sourceFailure_ = failure;
+                }
+            }
+            if (count > 1 || !more)
+                entryTaken_.notify_all();
+            else
+                entryTaken_.notify_one();
+            if (!more)
+                return;
+            room -= count;
         }
-        {
-            std::lock_guard<std::mutex> lock(ringMutex_);
-            ended_ = true;
-            total_ = taken_;
-            sourceFailure_ = failure;
-        }
-        ready_.notify_one();
-        room_.notify_all();
-        return false;
     }
 
     const entrySource& source_;
     const describeSettings& settings_;
-    const std::size_t batch_; // entries a thread takes at once, at most
-    std::mutex sourceMutex_; // the source and taken_; taken before ringMutex_
-    std::size_t taken_ = 0;
 
-    std::mutex ringMutex_; // all below
-    std::condition_variable ready_; // a result arrived, or the list ended
-    std::condition_variable room_;  // a slot was freed, or the run stops
-    std::vector<std::optional<describedFile>> ring_;
+    std::mutex mutex_; // all below
+    std::condition_variable entryTaken_;  // taken, the list ended, or the run stops
+    std::condition_variable resultReady_; // a result arrived
+    std::vector<pathEntry> pending_;    // entries taken and not yet claimed, by index
+    std::vector<std::optional<describedFile>> ring_; // results not yet visited, by index
+    std::size_t taken_ = 0;
+    std::size_t claimed_ = 0;
     std::size_t visited_ = 0;
     bool ended_ = false;
     std::size_t total_ = 0; // once ended_
@@ -528,13 +548,11 @@ int describeEntries(const entrySource& entries, const describeSettings& settings
             std::rethrow_exception(firstFailure);
         return !ended && entries(entry);
     };
-    // Sixteen files a thread: room for each thread to take eight at a time
-    // (measured: one at a time, the threads queue for the walk) while as
-    // many wait for their turn.
+    // Sixteen files a thread: room for the threads to go on while the
+    // files before theirs are written, or a slow one holds up the order.
     const std::size_t window =
         std::max<std::size_t>(settings.window != 0 ? settings.window : 16 * std::size_t{jobs}, jobs);
-    const std::size_t batch = std::max<std::size_t>(1, std::min<std::size_t>(8, window / jobs / 2));
-    describePipeline pipeline(source, settings, window, batch);
+    describePipeline pipeline(source, settings, window);
 
     // The workers describe while this thread hands the results over in
     // order. A thread that cannot be started is no error: fewer do the
