@@ -118,6 +118,13 @@ void* pageAligned(std::size_t size)
 
 volatile std::uint32_t sink;
 
+// Puts what the bench wrote on disk before anything is timed: otherwise
+// the system writes it back during the first measurements after it.
+void settleWrites()
+{
+    ::sync();
+}
+
 // ---- 1. checksum throughput -------------------------------------------------
 
 void benchChecksums(const settings& s)
@@ -479,6 +486,7 @@ void benchToolOnLargeImages(const settings& s, const std::string& sectioned)
     fs::create_directories(tree);
     for (int i = 0; i < copies; ++i)
         fs::copy_file(sectioned, tree / ("image-" + std::to_string(i) + ".bin"));
+    settleWrites();
     const std::string glob = tree.string() + "/*.bin";
     const unsigned n = cores();
     const int rounds = s.quick ? 3 : 7;
@@ -525,6 +533,7 @@ void writeSmallTree(const fs::path& tree, int files)
             fs::create_directories(sub);
         fwdesc::imagebuild::writeFile((sub / ("image-" + std::to_string(i) + ".bin")).string(), images[i % 3]);
     }
+    settleWrites();
 }
 
 void benchToolOnTrees(const settings& s)
@@ -578,6 +587,7 @@ void benchToolAgainstFile(const settings& s)
         }
         fwdesc::imagebuild::writeFile((sub / ("image-" + std::to_string(i) + ".bin")).string(), image);
     }
+    settleWrites();
     const std::string glob = tree.string() + "/*/*.bin";
     const int rounds = s.quick ? 3 : 7;
     timeCommand("cat " + glob + " > /dev/null", 1); // warm the page cache
@@ -660,10 +670,12 @@ int main(int argc, char** argv)
     const std::string fixed = writeFixed(s.dir, "fixed-large.bin", fixedSize, fixedSize - 512);
     const std::string named = (s.dir / "named.bin").string();
     fwdesc::imagebuild::writeFile(named, fwdesc::imagebuild::namedImage("kevro-alpha-bet.345-67.QR8/", 4096));
+    settleWrites();
     benchCalls(self, s.dir, s.quick);
     fs::remove(fixed);
 
     const std::string huge = writeFixed(s.dir, "fixed-1g.bin", std::uintmax_t{1} << 30, 4096);
+    settleWrites();
     benchPeakMemory(self, {{"1 GiB fixed-header image", huge},
                            {"8 MB sectioned image, one section", sectioned},
                            {"8 MB sectioned image, 1,000 sections", sectioned1000},

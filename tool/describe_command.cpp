@@ -373,27 +373,33 @@ namespace {
 // whichever threads happened to take the next entry.
 class describePipeline {
 public:
-    describePipeline(const entrySource& source, const describeSettings& settings, std::size_t window)
-        : source_(source), settings_(settings), pending_(window), ring_(window)
+    describePipeline(const entrySource& source, const describeSettings& settings, std::size_t window,
+                     std::size_t batch)
+        : source_(source), settings_(settings), batch_(batch), taking_(batch), pending_(window), ring_(window)
     {
     }
 
-    // A describing thread's loop: claims the next entry taken, until the
-    // list is over or the run stops.
+    // A describing thread's loop: claims the next few entries taken (as
+    // many as are handed over at once), until the list is over or the run
+    // stops.
     void work()
     {
+        std::vector<pathEntry> claimed;
+        claimed.reserve(batch_);
         for (;;) {
-            std::size_t index = 0;
-            pathEntry entry;
+            std::size_t first = 0;
+            claimed.clear();
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 entryTaken_.wait(lock, [&] { return stopped_ || ended_ || claimed_ < taken_; });
                 if (stopped_ || claimed_ == taken_)
                     return;
-                index = claimed_++;
-                entry = std::move(pending_[index % pending_.size()]);
+                first = claimed_;
+                for (; claimed_ < taken_ && claimed.size() < batch_; ++claimed_)
+                    claimed.push_back(std::move(pending_[claimed_ % pending_.size()]));
             }
-            describeInto(index, entry);
+            for (std::size_t k = 0; k < claimed.size(); ++k)
+                describeInto(first + k, claimed[k]);
         }
     }
 
@@ -456,20 +462,18 @@ private:
 
     // On the calling thread, which alone walks the source and alone moves
     // taken_ and visited_ (so it reads them without the lock): fills the
-    // room ahead of the next file to visit, handing the entries over a few
-    // at a time so that the threads are woken once for each few. The slot
-    // an entry goes to was freed when the entry a ring's length before it
+    // room ahead of the next file to visit, handing the entries over a
+    // batch at a time, each batch for one thread to claim. The slot an
+    // entry goes to was freed when the entry a ring's length before it
     // was claimed.
     void takeWhileRoom()
     {
-        constexpr std::size_t handedAtOnce = 8;
         for (std::size_t room = visited_ + ring_.size() - taken_; room > 0;) {
-            pathEntry entries[handedAtOnce];
             std::size_t count = 0;
             bool more = true;
             std::exception_ptr failure;
             try {
-                while (count < std::min(room, handedAtOnce) && (more = source_(&entries[count])))
+                while (count < std::min(room, batch_) && (more = source_(&taking_[count])))
                     ++count;
             } catch (...) {
                 failure = std::current_exception();
@@ -478,7 +482,7 @@ private:
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 for (std::size_t k = 0; k < count; ++k)
-                    pending_[(taken_ + k) % pending_.size()] = std::move(entries[k]);
+                    pending_[(taken_ + k) % pending_.size()] = std::move(taking_[k]);
                 taken_ += count;
                 if (!more) {
                     // At its end, or when it throws, the list is over.
@@ -487,18 +491,19 @@ private:
                     sourceFailure_ = failure;
                 }
             }
-            if (count > 1 || !more)
+            if (!more) {
                 entryTaken_.notify_all();
-            else
-                entryTaken_.notify_one();
-            if (!more)
                 return;
+            }
+            entryTaken_.notify_one();
             room -= count;
         }
     }
 
     const entrySource& source_;
     const describeSettings& settings_;
+    const std::size_t batch_;         // entries handed over, and claimed, at once
+    std::vector<pathEntry> taking_;   // the calling thread's, while it walks
 
     std::mutex mutex_; // all below
     std::condition_variable entryTaken_;  // taken, the list ended, or the run stops
@@ -548,11 +553,13 @@ int describeEntries(const entrySource& entries, const describeSettings& settings
             std::rethrow_exception(firstFailure);
         return !ended && entries(entry);
     };
-    // Sixteen files a thread: room for the threads to go on while the
-    // files before theirs are written, or a slow one holds up the order.
+    // Sixteen files a thread: room for each thread to claim eight at a
+    // time (measured: one at a time, the threads queue for the lock and
+    // are woken once a file) while as many wait for their turn.
     const std::size_t window =
         std::max<std::size_t>(settings.window != 0 ? settings.window : 16 * std::size_t{jobs}, jobs);
-    describePipeline pipeline(source, settings, window);
+    const std::size_t batch = std::max<std::size_t>(1, std::min<std::size_t>(8, window / jobs / 2));
+    describePipeline pipeline(source, settings, window, batch);
 
     // The workers describe while this thread hands the results over in
     // order. A thread that cannot be started is no error: fewer do the
