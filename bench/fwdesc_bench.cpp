@@ -253,7 +253,10 @@ void measureChunked(const char* key, const std::string& path, std::size_t chunk,
 // The child that measures 2-4 under the allocator setting it was started with.
 int ratiosChild(const fs::path& dir, bool quick)
 {
-    const int rounds = quick ? 7 : 21;
+    // Sixty-one rounds of a few milliseconds each: the median of a few
+    // hundred milliseconds, which a short burst of other work on a shared
+    // machine moves less than it moves the median of a few dozen.
+    const int rounds = quick ? 7 : 61;
     measureSectioned("sectioned1", (dir / "sectioned-8m.bin").string(), rounds);
     measureSectioned("sectioned1000", (dir / "sectioned-8m-1000.bin").string(), rounds);
     const std::string fixed = (dir / "fixed-large.bin").string();
