@@ -115,9 +115,9 @@ struct describeSettings {
 };
 
 // Describes the entries on up to `jobs` threads and calls `visit` for each
-// on the calling thread, in list order. The describing threads take the
-// entries from the source as they go, no more than `window` ahead of the
-// one visited. An exception while describing one file becomes that file's
+// on the calling thread, in list order. The calling thread alone takes the
+// entries from the source, as the describing threads need them and no
+// more than `window` ahead of the one visited. An exception while describing one file becomes that file's
 // failure; a thread that cannot be started leaves the work to those that
 // could (at worst the calling thread). Returns the OR of exitBits over all
 // files. An exception thrown by `visit` stops the run and is rethrown once
