@@ -375,7 +375,7 @@ class describePipeline {
 public:
     describePipeline(const entrySource& source, const describeSettings& settings, std::size_t window,
                      std::size_t batch)
-        : source_(source), settings_(settings), batch_(batch), taking_(batch), pending_(window), ring_(window)
+        : source_(source), settings_(settings), batch_(batch), pending_(window), ring_(window)
     {
     }
 
@@ -463,9 +463,10 @@ private:
     // On the calling thread, which alone walks the source and alone moves
     // taken_ and visited_ (so it reads them without the lock): fills the
     // room ahead of the next file to visit, handing the entries over a
-    // batch at a time, each batch for one thread to claim. The slot an
-    // entry goes to was freed when the entry a ring's length before it
-    // was claimed.
+    // batch at a time, each batch for one thread to claim. The threads read
+    // only the slots below taken_, so the next ones are filled without the
+    // lock and handed over by moving taken_; each was freed when the entry
+    // a ring's length before it was claimed.
     void takeWhileRoom()
     {
         for (std::size_t room = visited_ + ring_.size() - taken_; room > 0;) {
@@ -473,7 +474,8 @@ private:
             bool more = true;
             std::exception_ptr failure;
             try {
-                while (count < std::min(room, batch_) && (more = source_(&taking_[count])))
+                while (count < std::min(room, batch_) &&
+                       (more = source_(&pending_[(taken_ + count) % pending_.size()])))
                     ++count;
             } catch (...) {
                 failure = std::current_exception();
@@ -481,8 +483,6 @@ private:
             }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                for (std::size_t k = 0; k < count; ++k)
-                    pending_[(taken_ + k) % pending_.size()] = std::move(taking_[k]);
                 taken_ += count;
                 if (!more) {
                     // At its end, or when it throws, the list is over.
@@ -502,13 +502,14 @@ private:
 
     const entrySource& source_;
     const describeSettings& settings_;
-    const std::size_t batch_;         // entries handed over, and claimed, at once
-    std::vector<pathEntry> taking_;   // the calling thread's, while it walks
+    const std::size_t batch_; // entries handed over, and claimed, at once
 
     std::mutex mutex_; // all below
     std::condition_variable entryTaken_;  // taken, the list ended, or the run stops
     std::condition_variable resultReady_; // a result arrived
-    std::vector<pathEntry> pending_;    // entries taken and not yet claimed, by index
+    // Entries taken and not yet claimed, by index; those from taken_ on
+    // are the calling thread's to fill (takeWhileRoom).
+    std::vector<pathEntry> pending_;
     std::vector<std::optional<describedFile>> ring_; // results not yet visited, by index
     std::size_t taken_ = 0;
     std::size_t claimed_ = 0;
