@@ -99,25 +99,6 @@ nlohmann::ordered_json sectionsJson(const walkTrace& walk)
 
 } // namespace
 
-std::string escapeBytes(const char* bytes, std::size_t length)
-{
-    std::string out;
-    out.reserve(length);
-    for (std::size_t i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            out += escaped;
-        }
-    }
-    return out;
-}
-
 std::vector<std::string> verdictNames(int status)
 {
     if (status == fwStatusFailed)

@@ -8,23 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "escape_text.h"
 #include "inspect.h"
 
 namespace fwdesc::tool {
-
-// Printable ASCII stays as it is, a backslash doubles, and every other
-// byte becomes \xHH: the result is always plain ASCII.
-std::string escapeBytes(const char* bytes, std::size_t length);
-
-// A record text field, read up to its NUL or its width, escaped.
-template <std::size_t N>
-std::string fieldText(const char (&field)[N])
-{
-    std::size_t length = 0;
-    while (length < N && field[length] != '\0')
-        ++length;
-    return escapeBytes(field, length);
-}
 
 // "ok", each status bit by name, or "cannot be read".
 std::vector<std::string> verdictNames(int status);

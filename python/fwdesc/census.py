@@ -33,12 +33,8 @@ from . import describe_many
 INT_COLUMNS = ("status", "image_type", "product_code", "image_checksum")
 TEXT_COLUMNS = ("kind", "product_code_text", "version_short", "version_long",
                 "vendor", "product", "description", "error")
-# The columns of the rows written, in the order of the tool's JSON keys.
-COLUMNS = ("path", "status", "verdict", "kind", "image_type", "product_code",
-           "product_code_text", "image_checksum", "version_short", "version_long",
-           "vendor", "product", "description", "error")
-
-# The tool's JSON keys for the same fields.
+# The columns of the rows written, in the order of the tool's JSON keys,
+# and those keys.
 JSON_KEYS = {
     "path": "path", "status": "status", "verdict": "verdict", "kind": "kind",
     "image_type": "imageType", "product_code": "productCode",
@@ -46,6 +42,7 @@ JSON_KEYS = {
     "version_short": "versionShort", "version_long": "versionLong", "vendor": "vendor",
     "product": "product", "description": "description", "error": "error",
 }
+COLUMNS = tuple(JSON_KEYS)
 
 
 # ---- The walk -----------------------------------------------------------------

@@ -18,6 +18,7 @@
 
 #include "fwdesc.h"
 #include "library_calls.h"
+#include "tool/escape_text.h"
 
 namespace py = pybind11;
 
@@ -52,34 +53,11 @@ std::string pathBytes(py::handle path)
     return bytes;
 }
 
-// Printable ASCII stays, a backslash doubles, every other byte is \xHH:
-// the texts read as the tool shows them.
-py::str escapedText(const char* bytes, std::size_t length)
-{
-    std::string out;
-    out.reserve(length);
-    for (std::size_t i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            out += escaped;
-        }
-    }
-    return py::str(out);
-}
-
-// A record text field, up to its NUL or its width.
+// A record text field, escaped as the tool shows it.
 template <std::size_t N>
 py::str fieldText(const char (&field)[N])
 {
-    const void* end = std::memchr(field, '\0', N);
-    const std::size_t length = end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - field) : N;
-    return escapedText(field, length);
+    return py::str(tool::fieldText(field));
 }
 
 py::str hex32(std::uint32_t value)
