@@ -19,7 +19,12 @@ find_program(FWDESC_LLD_LINK NAMES lld-link-14 lld-link PATHS /usr/lib/llvm-14/b
 find_program(FWDESC_GDB NAMES gdb)
 
 set(hosts ${CMAKE_BINARY_DIR}/hosts)
-set(host_test ${CMAKE_COMMAND} -DHOSTS=${hosts} -DSOURCE=${PROJECT_SOURCE_DIR}
+# The Linux build the hosts' records and the tool's outputs are compared
+# with: the x86 and x64 builds may share one.
+set(FWDESC_WINDOWS_LINUX_BUILD ${hosts}/linux CACHE PATH
+  "The Linux build of fwdesc the Windows tests compare with (made by the tests)")
+set(host_test ${CMAKE_COMMAND} -DHOSTS=${hosts} -DLINUX=${FWDESC_WINDOWS_LINUX_BUILD}
+    -DSOURCE=${PROJECT_SOURCE_DIR}
     -DGENERATOR=${CMAKE_GENERATOR} -DWINE=${FWDESC_WINE} -DARCH=${FWDESC_WINDOWS_ARCH})
 set(host_script -P ${PROJECT_SOURCE_DIR}/windows/hosts/host_test.cmake)
 
@@ -86,8 +91,9 @@ if(FWDESC_BUILD_TOOL)
   # what the Linux tool gives.
   add_test(NAME tool_agrees_with_the_linux_tool
     COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:fwdesc_tool> -DWINE=${FWDESC_WINE}
-            -DSOURCE=${PROJECT_SOURCE_DIR} -DGENERATOR=${CMAKE_GENERATOR}
+            -DLINUX_TOOL=${FWDESC_WINDOWS_LINUX_BUILD}/tool/fwdesc -DSOURCE=${PROJECT_SOURCE_DIR}
             -DWORK=${CMAKE_BINARY_DIR}/tool-agreement
             -P ${PROJECT_SOURCE_DIR}/windows/tool_agreement_test.cmake)
-  set_tests_properties(tool_agrees_with_the_linux_tool PROPERTIES TIMEOUT 600)
+  set_tests_properties(tool_agrees_with_the_linux_tool PROPERTIES
+    FIXTURES_REQUIRED windows_hosts_cases)
 endif()

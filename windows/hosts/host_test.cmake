@@ -4,8 +4,10 @@
 # Linux build's records) and one build directory per host.
 #
 # STEP=install   BUILD=<cross build>: installs it into HOSTS/prefix.
-# STEP=cases     SOURCE=<project> GENERATOR=<cmake generator>: builds the
-#                project for Linux, and writes the cases with its library.
+# STEP=cases     SOURCE=<project> GENERATOR=<cmake generator> LINUX=<dir>:
+#                builds the project for Linux in LINUX, and writes the
+#                cases with its library; its tool (LINUX/tool/fwdesc) is
+#                what the Windows tool is compared with.
 # STEP=msvc      ARCH=x86|x64 VARIANT=cdecl|stdcall|plain|loading CLANG
 #                LLD_LINK LLVM_DLLTOOL WINE: builds host.cpp with clang for
 #                the MSVC ABI, links it with lld-link against nothing but
@@ -84,12 +86,12 @@ if(STEP STREQUAL "install")
   run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
 
 elseif(STEP STREQUAL "cases")
-  require(SOURCE GENERATOR)
-  set(linux ${HOSTS}/linux)
+  require(SOURCE GENERATOR LINUX)
+  set(linux ${LINUX})
   run(${CMAKE_COMMAND} -S ${SOURCE} -B ${linux} -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release
-      -DFWDESC_WERROR=ON -DFWDESC_BUILD_TESTS=OFF -DFWDESC_BUILD_TOOL=OFF
-      -DFWDESC_BUILD_EXAMPLES=OFF -DFWDESC_BUILD_BENCH=OFF)
-  run(${CMAKE_COMMAND} --build ${linux} --target fwdesc_host_cases)
+      -DFWDESC_WERROR=ON -DFWDESC_BUILD_TESTS=OFF -DFWDESC_BUILD_TOOL=ON
+      -DFWDESC_BUILD_EXAMPLES=OFF -DFWDESC_BUILD_BENCH=OFF -DFWDESC_BUILD_FUZZ=OFF)
+  run(${CMAKE_COMMAND} --build ${linux} --target fwdesc_host_cases fwdesc_tool)
   file(REMOVE_RECURSE ${cases})
   file(MAKE_DIRECTORY ${cases})
   run(${linux}/fwdesc_host_cases ${cases})
