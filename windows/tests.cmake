@@ -70,6 +70,18 @@ endif()
 set_tests_properties(${host_tests}
   PROPERTIES FIXTURES_REQUIRED "windows_hosts_prefix;windows_hosts_cases")
 
+# Signing when installing, with a throwaway certificate.
+find_program(FWDESC_OPENSSL NAMES openssl)
+find_program(FWDESC_OSSLSIGNCODE NAMES osslsigncode)
+if(FWDESC_INSTALL)
+  add_test(NAME install_signs_the_dll_and_tool
+    COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DUNSIGNED=${hosts}/prefix
+            -DWORK=${CMAKE_BINARY_DIR}/signing -DOPENSSL=${FWDESC_OPENSSL}
+            -DOSSLSIGNCODE=${FWDESC_OSSLSIGNCODE} -DTOOL=${FWDESC_BUILD_TOOL}
+            -P ${PROJECT_SOURCE_DIR}/windows/signing_test.cmake)
+  set_tests_properties(install_signs_the_dll_and_tool PROPERTIES FIXTURES_REQUIRED windows_hosts_prefix)
+endif()
+
 add_test(NAME readme_shows_compiled_host_code
   COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}
           -P ${PROJECT_SOURCE_DIR}/windows/check_readme_snippets.cmake)
