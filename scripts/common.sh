@@ -43,6 +43,12 @@ report_test_packages="chromium chromium-driver python3-selenium python3-pytest"
 # What the Python module, the census and their tests need.
 python_packages="pybind11-dev python3-pybind11 python3-dev python3-venv python3-setuptools python3-pip python3-pytest python3-dask python3-distributed python3-pandas"
 
+# What the Windows stage needs (scripts/test-windows): both MinGW-w64
+# cross compilers, wine for 32-bit and 64-bit programs, clang and lld for
+# the MSVC-ABI hosts, gdb for the debug links, openssl and osslsigncode for
+# signing, unzip for the distribution.
+windows_packages="$base_packages googletest g++-mingw-w64-i686-posix binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 llvm-14 lld-14 clang gdb wine wine32:i386 wine64 openssl osslsigncode unzip"
+
 generator() {
   if command -v ninja >/dev/null 2>&1; then echo "-GNinja"; else echo "-GUnix Makefiles"; fi
 }

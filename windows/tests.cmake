@@ -23,7 +23,7 @@ set(hosts ${CMAKE_BINARY_DIR}/hosts)
 # with: the x86 and x64 builds may share one.
 set(FWDESC_WINDOWS_LINUX_BUILD ${hosts}/linux CACHE PATH
   "The Linux build of fwdesc the Windows tests compare with (made by the tests)")
-set(host_test ${CMAKE_COMMAND} -DHOSTS=${hosts} -DLINUX=${FWDESC_WINDOWS_LINUX_BUILD}
+set(host_test ${CMAKE_COMMAND} -DHOSTS=${hosts} -DLINUX_BUILD=${FWDESC_WINDOWS_LINUX_BUILD}
     -DSOURCE=${PROJECT_SOURCE_DIR}
     -DGENERATOR=${CMAKE_GENERATOR} -DWINE=${FWDESC_WINE} -DARCH=${FWDESC_WINDOWS_ARCH})
 set(host_script -P ${PROJECT_SOURCE_DIR}/windows/hosts/host_test.cmake)

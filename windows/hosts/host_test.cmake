@@ -4,9 +4,9 @@
 # Linux build's records) and one build directory per host.
 #
 # STEP=install   BUILD=<cross build>: installs it into HOSTS/prefix.
-# STEP=cases     SOURCE=<project> GENERATOR=<cmake generator> LINUX=<dir>:
-#                builds the project for Linux in LINUX, and writes the
-#                cases with its library; its tool (LINUX/tool/fwdesc) is
+# STEP=cases     SOURCE=<project> GENERATOR=<cmake generator> LINUX_BUILD=<dir>:
+#                builds the project for Linux in LINUX_BUILD, and writes the
+#                cases with its library; its tool (LINUX_BUILD/tool/fwdesc) is
 #                what the Windows tool is compared with.
 # STEP=msvc      ARCH=x86|x64 VARIANT=cdecl|stdcall|plain|loading CLANG
 #                LLD_LINK LLVM_DLLTOOL WINE: builds host.cpp with clang for
@@ -86,8 +86,8 @@ if(STEP STREQUAL "install")
   run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
 
 elseif(STEP STREQUAL "cases")
-  require(SOURCE GENERATOR LINUX)
-  set(linux ${LINUX})
+  require(SOURCE GENERATOR LINUX_BUILD)
+  set(linux ${LINUX_BUILD})
   run(${CMAKE_COMMAND} -S ${SOURCE} -B ${linux} -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release
       -DFWDESC_WERROR=ON -DFWDESC_BUILD_TESTS=OFF -DFWDESC_BUILD_TOOL=ON
       -DFWDESC_BUILD_EXAMPLES=OFF -DFWDESC_BUILD_BENCH=OFF -DFWDESC_BUILD_FUZZ=OFF)
