@@ -28,7 +28,7 @@ endfunction()
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/unpacked)
 run(${UNZIP} -q ${ZIP} -d ${WORK}/unpacked)
-get_filename_component(name ${ZIP} NAME_WE)
+get_filename_component(name ${ZIP} NAME_WLE)
 set(root ${WORK}/unpacked/${name})
 foreach(file README.txt include/fwdesc.h cmake/fwdescConfig.cmake cmake/fwdescConfigVersion.cmake)
   if(NOT EXISTS ${root}/${file})
@@ -38,9 +38,10 @@ endforeach()
 file(COPY ${CASES} DESTINATION ${WORK})
 
 foreach(arch x86 x64)
-  set(ENV{WINEPREFIX} ${WINEPREFIX_${arch}})
+  string(TOUPPER ${arch} ARCH)
+  set(ENV{WINEPREFIX} ${WINEPREFIX_${ARCH}})
   set(ENV{WINEARCH})
-  set(common -DHOSTS=${WORK} -DSOURCE=${SOURCE} -DGENERATOR=${GENERATOR} -DWINE=${WINE_${arch}}
+  set(common -DHOSTS=${WORK} -DSOURCE=${SOURCE} -DGENERATOR=${GENERATOR} -DWINE=${WINE_${ARCH}}
       -DARCH=${arch} -DPREFIX=${root} -DBIN=${arch} -DLIB=${arch} -DPACKAGE=cmake)
   run(${CMAKE_COMMAND} ${common} -DSTEP=mingw -P ${SOURCE}/windows/hosts/host_test.cmake)
   run(${CMAKE_COMMAND} ${common} -DSTEP=msvc -DVARIANT=cdecl -DCLANG=${CLANG} -DLLD_LINK=${LLD_LINK}

@@ -88,7 +88,13 @@ if(STEP STREQUAL "install")
 elseif(STEP STREQUAL "cases")
   require(SOURCE GENERATOR LINUX_BUILD)
   set(linux ${LINUX_BUILD})
-  run(${CMAKE_COMMAND} -S ${SOURCE} -B ${linux} -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release
+  # The x86 and x64 builds may share it: configured once, with the
+  # generator of the first.
+  set(generator -G ${GENERATOR})
+  if(EXISTS ${linux}/CMakeCache.txt)
+    set(generator)
+  endif()
+  run(${CMAKE_COMMAND} -S ${SOURCE} -B ${linux} ${generator} -DCMAKE_BUILD_TYPE=Release
       -DFWDESC_WERROR=ON -DFWDESC_BUILD_TESTS=OFF -DFWDESC_BUILD_TOOL=ON
       -DFWDESC_BUILD_EXAMPLES=OFF -DFWDESC_BUILD_BENCH=OFF -DFWDESC_BUILD_FUZZ=OFF)
   run(${CMAKE_COMMAND} --build ${linux} --target fwdesc_host_cases fwdesc_tool)
