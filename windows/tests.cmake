@@ -3,8 +3,8 @@
 # the installed DLL's and tool's debug links, the installed tree's
 # contents, hosts built the three ways Windows hosts are built, linked
 # against the installed tree, each run on images of every kind and status
-# and compared with the Linux build's records, and the tool's outputs on
-# the samples compared with the Linux tool's.
+# and compared with the Linux build's records, signing when installing,
+# and the tool's outputs on the samples compared with the Linux tool's.
 
 # The version resource, read back through the loader as Windows does.
 add_executable(fwdesc_dll_identity_tests ${PROJECT_SOURCE_DIR}/windows/version_resource_test.cpp)
