@@ -389,7 +389,7 @@
   function sectionEnd(section) { return Number(section.offset) + 16 + Number(section.length); }
 
   function knownSize(file) {
-    if (typeof file.fileSize === 'number') return file.fileSize;
+    if (typeof file.size === 'number') return file.size;
     var size = file.stop ? Number(file.stop.offset) : 0;
     (file.sections || []).forEach(function (s) { size = Math.max(size, sectionEnd(s)); });
     return size;
@@ -473,7 +473,7 @@
   }
 
   function fixedMap(parent, file) {
-    var size = typeof file.fileSize === 'number' ? file.fileSize : 512;
+    var size = typeof file.size === 'number' ? file.size : 512;
     var total = Math.max(size, 1);
     parent.appendChild(make('h3', null, 'Header and body'));
     var map = make('div', 'map');
@@ -524,7 +524,7 @@
       field(list, 'product', row.product);
       field(list, 'description', row.description);
     }
-    if (typeof file.fileSize === 'number') field(list, 'size', number(file.fileSize) + ' bytes');
+    if (typeof file.size === 'number') field(list, 'size', number(file.size) + ' bytes');
     body.appendChild(list);
     if (file.kind === 'sectioned' && (file.sections || file.stop)) sectionMap(body, file);
     else if (file.kind === 'fixed-header') fixedMap(body, file);
