@@ -20,10 +20,17 @@ foreach(def fwdesc fwdesc-import-mingw fwdesc-import-msvc)
 endforeach()
 
 enable_language(RC)
-configure_file(${PROJECT_SOURCE_DIR}/windows/version.rc.in ${PROJECT_BINARY_DIR}/fwdesc_version.rc @ONLY)
+# fwdesc_add_version_resource(TARGET FILE TYPE): the version resource of
+# FILE (fwdesc.dll, fwdesc.exe), of file type TYPE (VFT_DLL, VFT_APP).
+function(fwdesc_add_version_resource target file type)
+  set(FWDESC_RC_FILE_NAME ${file})
+  set(FWDESC_RC_FILE_TYPE ${type})
+  configure_file(${PROJECT_SOURCE_DIR}/windows/version.rc.in ${PROJECT_BINARY_DIR}/${file}_version.rc @ONLY)
+  target_sources(${target} PRIVATE ${PROJECT_BINARY_DIR}/${file}_version.rc)
+endfunction()
+fwdesc_add_version_resource(fwdesc fwdesc.dll VFT_DLL)
 target_sources(fwdesc PRIVATE ${PROJECT_SOURCE_DIR}/windows/dll_main.cpp
-                              ${PROJECT_BINARY_DIR}/fwdesc.def
-                              ${PROJECT_BINARY_DIR}/fwdesc_version.rc)
+                              ${PROJECT_BINARY_DIR}/fwdesc.def)
 set_target_properties(fwdesc PROPERTIES PREFIX "" OUTPUT_NAME fwdesc)
 # Hosts that link an import library through the CMake package import the
 # function with __declspec(dllimport).

@@ -1,10 +1,11 @@
 # Windows tests beyond the suite and the loader test (included from
-# tests/CMakeLists.txt when cross-building): the DLL's version resource,
-# the installed DLL's and tool's debug links, the installed tree's
-# contents, hosts built the three ways Windows hosts are built, linked
-# against the installed tree, each run on images of every kind and status
-# and compared with the Linux build's records, signing when installing,
-# and the tool's outputs on the samples compared with the Linux tool's.
+# tests/CMakeLists.txt when cross-building): the DLL's and the tool's
+# version resources, the installed DLL's and tool's debug links, the
+# installed tree's contents, hosts built the three ways Windows hosts are
+# built, linked against the installed tree, each run on images of every
+# kind and status and compared with the Linux build's records, signing
+# when installing, and the tool's outputs on the samples compared with the
+# Linux tool's.
 
 # The version resource, read back through the loader as Windows does.
 add_executable(fwdesc_dll_identity_tests ${PROJECT_SOURCE_DIR}/windows/version_resource_test.cpp)
@@ -12,6 +13,10 @@ target_include_directories(fwdesc_dll_identity_tests PRIVATE ${PROJECT_SOURCE_DI
 target_link_libraries(fwdesc_dll_identity_tests PRIVATE GTest::gtest_main version fwdesc_program_options)
 target_compile_options(fwdesc_dll_identity_tests PRIVATE ${FWDESC_WARNINGS})
 add_dependencies(fwdesc_dll_identity_tests fwdesc)
+if(FWDESC_BUILD_TOOL)
+  target_compile_definitions(fwdesc_dll_identity_tests PRIVATE FWDESC_TOOL_FILE="fwdesc.exe")
+  add_dependencies(fwdesc_dll_identity_tests fwdesc_tool)
+endif()
 gtest_discover_tests(fwdesc_dll_identity_tests DISCOVERY_MODE PRE_TEST)
 
 find_program(FWDESC_CLANG NAMES clang-14 clang)
