@@ -37,7 +37,9 @@ add_test(NAME windows_hosts_install COMMAND ${host_test} -DSTEP=install
          -DBUILD=${CMAKE_BINARY_DIR} ${host_script})
 set_tests_properties(windows_hosts_install PROPERTIES FIXTURES_SETUP windows_hosts_prefix)
 add_test(NAME windows_hosts_linux_records COMMAND ${host_test} -DSTEP=cases ${host_script})
-set_tests_properties(windows_hosts_linux_records PROPERTIES FIXTURES_SETUP windows_hosts_cases)
+# A build of the library and the tool: on two cores it takes minutes.
+set_tests_properties(windows_hosts_linux_records PROPERTIES FIXTURES_SETUP windows_hosts_cases
+  TIMEOUT 900)
 
 add_test(NAME installed_dll_is_stripped_with_a_debug_link
   COMMAND ${CMAKE_COMMAND} -DBINARY=${hosts}/prefix/bin/fwdesc.dll
