@@ -11,36 +11,6 @@ void recordSection(const sectionReport& report, void* context)
     static_cast<walkTrace*>(context)->sections.push_back(report);
 }
 
-// The checks the readers did not run while judging the file (a sectioned
-// image too short for its header, a fixed header that failed its magic or
-// product test before the sum), run on their own from the start.
-void addMissingChecks(std::FILE* file, const integrityTap& tap, walkTrace& trace, fileReport& report)
-{
-    if (report.kind == imageKind::sectioned) {
-        if (!tap.walked) {
-            trace.sections.clear();
-            if (std::fseek(file, 0, SEEK_SET) != 0)
-                return;
-            std::clearerr(file);
-            trace.result = walkSectionFile(file, recordSection, &trace);
-        } else {
-            trace.result = tap.walk;
-        }
-        report.walk = std::move(trace);
-    } else if (report.kind == imageKind::fixedHeader) {
-        if (tap.summed) {
-            report.wordSum = tap.wordSum;
-            return;
-        }
-        if (std::fseek(file, 0, SEEK_SET) != 0)
-            return;
-        std::clearerr(file);
-        std::uint16_t sum = 0;
-        if (sumFileWords(file, &sum) == 0)
-            report.wordSum = sum;
-    }
-}
-
 } // namespace
 
 fileReport inspectFile(const std::string& path, const inspectOptions& options)
@@ -61,8 +31,17 @@ fileReport inspectFile(const std::string& path, const inspectOptions& options)
         report.error = describeFailureText(outcome);
     if (file.isOpen())
         report.fileSize = file.statedSize();
-    if (options.sections && file.get() != nullptr)
-        addMissingChecks(file.get(), tap, trace, report);
+    // The checks the readers did not run while judging the file (a
+    // sectioned image too short for its header, a fixed header that failed
+    // its magic or product test before the sum) are run on their own.
+    if (options.sections && runSkippedIntegrityCheck(file, report.kind, &tap)) {
+        if (report.kind == imageKind::sectioned) {
+            trace.result = tap.walk;
+            report.walk = std::move(trace);
+        } else if (report.kind == imageKind::fixedHeader && tap.summed) {
+            report.wordSum = tap.wordSum;
+        }
+    }
     return report;
 }
 

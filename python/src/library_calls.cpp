@@ -24,13 +24,14 @@ fileKind kindOf(imageKind kind)
     return fileKind::none;
 }
 
-void describeOpen(const imageFile& file, fileDescription& out, integrityTap* tap = nullptr)
+imageKind describeOpen(const imageFile& file, fileDescription& out, integrityTap* tap = nullptr)
 {
     const describeOutcome outcome = describeOpenImage(file, &out.record, tap);
     out.status = outcome.status;
     out.kind = kindOf(outcome.kind);
     if (outcome.failure != describeFailure::none)
         out.error = describeFailureText(outcome);
+    return outcome.kind;
 }
 
 std::string faultText(walkFault fault, const char* whenNone)
@@ -46,46 +47,6 @@ void recordSection(const sectionReport& report, void* context)
         report.version, report.storedChecksum,
         report.checksumComputed ? std::optional<std::uint32_t>(report.computedChecksum) : std::nullopt,
         faultText(report.fault, "ok")});
-}
-
-bool rewound(std::FILE* file)
-{
-    if (std::fseek(file, 0, SEEK_SET) != 0)
-        return false;
-    std::clearerr(file);
-    return true;
-}
-
-// The walk's end, from the reading that judged the file or, when the
-// reader did not walk (a file too short for its first header), from a
-// walk of its own.
-void walkStream(const imageFile& file, const integrityTap& tap, fileChecks& out)
-{
-    walkResult result = tap.walk;
-    if (!tap.walked) {
-        out.sections.clear();
-        std::FILE* stream = file.get();
-        if (stream == nullptr || !rewound(stream))
-            return;
-        result = walkSectionFile(stream, recordSection, &out.sections);
-    }
-    out.walked = true;
-    out.stopOffset = result.offset;
-    out.stopReason = faultText(result.fault, "end of file");
-}
-
-// The word sum, from the reader or, when it stopped at the magic or the
-// product code, summed here.
-void sumStream(const imageFile& file, const integrityTap& tap, fileChecks& out)
-{
-    if (tap.summed) {
-        out.wordSum = tap.wordSum;
-        return;
-    }
-    std::FILE* stream = file.get();
-    std::uint16_t sum = 0;
-    if (stream != nullptr && rewound(stream) && sumFileWords(stream, &sum) == 0)
-        out.wordSum = sum;
 }
 
 } // namespace
@@ -116,11 +77,20 @@ fileChecks checkPath(const std::string& path)
     integrityTap tap;
     tap.observer = recordSection;
     tap.context = &out.sections;
-    describeOpen(file, out.description, &tap);
-    if (out.description.kind == fileKind::sectioned)
-        walkStream(file, tap, out);
-    else if (out.description.kind == fileKind::fixedHeader)
-        sumStream(file, tap, out);
+    const imageKind kind = describeOpen(file, out.description, &tap);
+    // The walk's end and the word sum, from the reading that judged the
+    // file or, where the reader did not run them (a file too short for
+    // its first section header, a fixed header that failed its magic or
+    // product code), from a check of its own.
+    if (!runSkippedIntegrityCheck(file, kind, &tap))
+        return out;
+    if (out.description.kind == fileKind::sectioned) {
+        out.walked = true;
+        out.stopOffset = tap.walk.offset;
+        out.stopReason = faultText(tap.walk.fault, "end of file");
+    } else if (out.description.kind == fileKind::fixedHeader && tap.summed) {
+        out.wordSum = tap.wordSum;
+    }
     return out;
 }
 
