@@ -1,8 +1,7 @@
 // The sectioned image builder judges the image's size as it reads its
 // section bodies: many body files, each within a section's bound, are
 // refused at the first that would carry the image past its limit, with
-// the files after it never opened and no more than the limit + 1 bytes
-// of bodies read.
+// the files after it never opened.
 #include <gtest/gtest.h>
 
 #include "build_command.h"
