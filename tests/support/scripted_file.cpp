@@ -40,8 +40,10 @@ std::ptrdiff_t readScripted(void* handle, void* buffer, std::size_t size, int* e
         count = std::min(count, at < held ? held - at : 0);
     auto* out = static_cast<std::uint8_t*>(buffer);
     const std::uint64_t fromData = at < held ? std::min(count, held - at) : 0;
-    std::memcpy(out, f->data.data() + at, static_cast<std::size_t>(fromData));
-    std::memset(out + fromData, 0, static_cast<std::size_t>(count - fromData));
+    if (fromData > 0)
+        std::memcpy(out, f->data.data() + at, static_cast<std::size_t>(fromData));
+    if (count > fromData)
+        std::memset(out + fromData, 0, static_cast<std::size_t>(count - fromData));
     f->position += count;
     f->delivered += count;
     return static_cast<std::ptrdiff_t>(count);
