@@ -546,15 +546,17 @@ TEST(WordSumLimit, HugeSparseFileOverTheLimitIsRefusedUnread)
     fs::resize_file(path, maxFixedHeaderFileSize + 1, ec);
     if (ec)
         GTEST_SKIP() << "no sparse file here: " << ec.message();
-    plainOpenFile opened(path);
-    ASSERT_TRUE(opened.isOpen());
-    countedFile counted{opened.descriptor()};
-    fileReader reader(countedAccess, &counted);
-    fwHdr record;
-    integrityTap tap;
-    EXPECT_EQ(describeImageSource(reader, &record, &tap).status, fwStatusCorrupt);
-    EXPECT_TRUE(tap.sumOverLimit);
-    EXPECT_EQ(counted.delivered, bytesBeforeTheSum);
+    {
+        plainOpenFile opened(path);
+        ASSERT_TRUE(opened.isOpen());
+        countedFile counted{opened.descriptor()};
+        fileReader reader(countedAccess, &counted);
+        fwHdr record;
+        integrityTap tap;
+        EXPECT_EQ(describeImageSource(reader, &record, &tap).status, fwStatusCorrupt);
+        EXPECT_TRUE(tap.sumOverLimit);
+        EXPECT_EQ(counted.delivered, bytesBeforeTheSum);
+    }
     fs::remove(path);
 }
 
