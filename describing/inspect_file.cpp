@@ -1,8 +1,9 @@
-#include "inspect.h"
+#include "describing/inspect_file.h"
 
 #include "image_file.h"
+#include "readers/readers.h"
 
-namespace fwdesc::tool {
+namespace fwdesc::describing {
 
 namespace {
 
@@ -30,10 +31,11 @@ fileReport inspectFile(const std::string& path, const inspectOptions& options)
     if (outcome.failure != describeFailure::none)
         report.error = describeFailureText(outcome);
     if (file.isOpen())
-        report.fileSize = file.statedSize();
+        report.size = file.statedSize();
     // The checks the readers did not run while judging the file (a
-    // sectioned image too short for its header, a fixed header that failed
-    // its magic or product test before the sum) are run on their own.
+    // sectioned image too short for its first header, a fixed header that
+    // failed its magic or product test before the sum) are run on their
+    // own, from the start.
     if (options.sections && runSkippedIntegrityCheck(file, report.kind, &tap)) {
         if (report.kind == imageKind::sectioned) {
             trace.result = tap.walk;
@@ -45,4 +47,12 @@ fileReport inspectFile(const std::string& path, const inspectOptions& options)
     return report;
 }
 
-} // namespace fwdesc::tool
+fileReport unreadableFile(const std::string& path, const std::string& error)
+{
+    fileReport report;
+    report.path = path;
+    report.error = error;
+    return report;
+}
+
+} // namespace fwdesc::describing
