@@ -42,6 +42,8 @@ fileReport inspectFile(const std::string& path, const inspectOptions& options)
             report.walk = std::move(trace);
         } else if (report.kind == imageKind::fixedHeader && tap.summed) {
             report.wordSum = tap.wordSum;
+        } else if (report.kind == imageKind::fixedHeader && tap.sumOverLimit) {
+            report.wordSumRefused = walkFaultName(walkFault::tooLarge);
         }
     }
     return report;
