@@ -44,7 +44,8 @@ manifestEntry parseLine(const std::string& text, std::size_t number, const std::
     }
     if (entry.path.empty())
         throw fail("the path is empty");
-    entry.withSections = r.contains("sections") || r.contains("stop") || r.contains("wordSum");
+    entry.withSections = r.contains("sections") || r.contains("stop") || r.contains("wordSum") ||
+                          r.contains("wordSumRefused");
     return entry;
 }
 
