@@ -34,8 +34,12 @@ ensure_packages() {
   apt-get install -y -q --no-install-recommends $missing >/dev/null
 }
 
-# What building the library, the tool and the tests needs.
-base_packages="cmake g++ ninja-build make pkgconf libgtest-dev googletest zlib1g-dev libcli11-dev nlohmann-json3-dev libjs-chart.js"
+# What building the library and the tool needs (scripts/quickstart).
+tool_packages="cmake g++ ninja-build make pkgconf libcli11-dev nlohmann-json3-dev libjs-chart.js libssl-dev"
+
+# What building the library, the tool and the tests needs: the tests also
+# hold the tool's hashes against openssl's.
+base_packages="$tool_packages libgtest-dev googletest zlib1g-dev openssl"
 
 # What the report's browser tests need (Debian's python3 runs them).
 report_test_packages="chromium chromium-driver python3-selenium python3-pytest"
