@@ -221,12 +221,15 @@ public:
     bool next(pathEntry* entry)
     {
         for (;;) {
-            if (walker_.next(entry))
+            if (walker_.next(entry)) {
+                ++found_;
                 return true;
+            }
+            noteEmptyTree();
             if (path_ < files_.paths.size()) {
                 const std::string& path = files_.paths[path_++];
                 if (path != "-") {
-                    walker_.start(path);
+                    start(path);
                     continue;
                 }
                 *entry = {"-", files_.spool->error(), files_.spool->path()};
@@ -235,11 +238,31 @@ public:
             std::string listed;
             if (!list_.next(&listed))
                 return false;
-            walker_.start(listed);
+            start(listed);
         }
     }
 
 private:
+    void start(const std::string& path)
+    {
+        walker_.start(path);
+        started_ = path;
+        found_ = 0;
+    }
+
+    // A path walked to its end without one entry: a tree that holds no
+    // file (a path that is no directory gives itself as its entry).
+    void noteEmptyTree()
+    {
+        if (started_.empty())
+            return;
+        if (found_ == 0 && files_.emptyTree)
+            files_.emptyTree(started_);
+        started_.clear();
+    }
+
+    std::string started_; // the path being walked, until its walk ends
+    std::size_t found_ = 0;
     const collectedFiles& files_;
     pathWalker walker_;
     std::size_t path_ = 0;
@@ -628,6 +651,12 @@ std::size_t countEntries(const collectedFiles& files)
     return count;
 }
 
+void warnOfEmptyTree(const std::string& path)
+{
+    flushOut();
+    std::fprintf(stderr, "fwdesc: %s: holds no file to describe\n", escapeBytes(path.data(), path.size()).c_str());
+}
+
 void requireSomeFiles(const collectOptions& collect)
 {
     if (collect.paths.empty() && collect.filesFrom.empty())
@@ -641,7 +670,8 @@ int describeCollected(const collectOptions& collect, const inspectOptions& inspe
                       std::function<std::string(const describedFile&)> render)
 {
     requireSomeFiles(collect);
-    const collectedFiles files = collectFiles(collect);
+    collectedFiles files = collectFiles(collect);
+    files.emptyTree = warnOfEmptyTree;
     describeSettings settings;
     settings.inspect = inspect;
     settings.jobs = collect.jobs;
@@ -668,7 +698,24 @@ CLI::App* addDescribeCommand(CLI::App& app, describeOptions& options)
 {
     CLI::App* describe = app.add_subcommand("describe", "Describe image files (the default)");
     addCollectOptions(*describe, options.collect);
-    describe->add_flag("--json", options.json, "One JSON object per file per line");
+    describe
+        ->add_option_function<std::string>(
+            "--format",
+            [&options](const std::string& name) {
+                options.format = name == "json"   ? outputFormat::json
+                                 : name == "line" ? outputFormat::line
+                                                  : outputFormat::block;
+                options.formatGiven = true;
+            },
+            "block (the default: labelled lines a file), line (one line a file) or json")
+        ->check(CLI::IsMember({"block", "line", "json"}));
+    describe->add_flag_callback(
+        "--json",
+        [&options] {
+            options.format = outputFormat::json;
+            options.formatGiven = true;
+        },
+        "One JSON object per file per line (--format=json)");
     describe->add_flag("--sections", options.sections,
                        "Show every section walked, or the word sum, and where the check stopped");
     auto* quiet = describe->add_flag_callback(
@@ -691,22 +738,47 @@ CLI::App* addDescribeCommand(CLI::App& app, describeOptions& options)
     return describe;
 }
 
+outputFormat effectiveFormat(const describeOptions& options)
+{
+    if (!options.formatGiven && options.output == outputMode::notOk)
+        return outputFormat::line;
+    return options.format;
+}
+
+std::string fileErrorLine(const describedFile& file, bool recursive)
+{
+    std::string line =
+        "fwdesc: " + escapeBytes(file.entry.path.data(), file.entry.path.size()) + ": " + file.report.error;
+    describeOutcome directory;
+    directory.failure = describeFailure::directory;
+    if (!recursive && file.report.error == describeFailureText(directory))
+        line += " (use -r to describe what it holds)";
+    return line + "\n";
+}
+
 int runDescribe(const describeOptions& options)
 {
     requireSomeFiles(options.collect);
-    const collectedFiles files = collectFiles(options.collect);
+    collectedFiles files = collectFiles(options.collect);
     describeSettings settings;
     settings.inspect.sections = options.sections;
     settings.jobs = options.collect.jobs;
     settings.json = false;
     // Each file's lines are made on the describing threads.
+    const outputFormat format = effectiveFormat(options);
+    if (format == outputFormat::line && options.sections)
+        throw usageError("--sections shows in the block and json formats, not in one line a file");
     if (options.output != outputMode::none) {
-        const bool json = options.json;
         const bool sections = options.sections;
-        settings.render = [json, sections](const describedFile& file) {
-            return json ? file.json.dump() + "\n" : renderText(file.report, sections) + "\n";
+        settings.render = [format, sections](const describedFile& file) {
+            switch (format) {
+            case outputFormat::json: return file.json.dump() + "\n";
+            case outputFormat::line: return renderLine(file.report);
+            case outputFormat::block: break;
+            }
+            return renderText(file.report, sections) + "\n";
         };
-        settings.json = json;
+        settings.json = format == outputFormat::json;
     }
 
     // --status asks for silence: no progress line unless asked for by name.
@@ -716,6 +788,8 @@ int runDescribe(const describeOptions& options)
     // The line shows the total, which the walk knows only at its end: when
     // someone watches, the paths are walked once beforehand, only counted.
     const std::size_t total = watched ? countEntries(files) : 0;
+    if (options.output != outputMode::none)
+        files.emptyTree = warnOfEmptyTree;
     progressLine progress(total, watched && (mode == progressMode::always || total >= progressLine::threshold));
     std::size_t done = 0;
     auto print = [&](const describedFile& file) {
@@ -727,10 +801,7 @@ int runDescribe(const describeOptions& options)
             writeOut(file.text);
         if (failed && options.output != outputMode::none) {
             flushOut();
-            std::fputs(("fwdesc: " + escapeBytes(file.entry.path.data(), file.entry.path.size()) +
-                        ": " + file.report.error + "\n")
-                           .c_str(),
-                       stderr);
+            std::fputs(fileErrorLine(file, options.collect.walk.recursive).c_str(), stderr);
         }
         progress.update(++done);
     };

@@ -65,6 +65,9 @@ struct collectedFiles {
     bool nullSeparated = false;     // its paths are NUL-separated
     pathOptions walk;
     std::shared_ptr<stdinSpool> spool; // set when `-` was given
+    // Called, when set, for a path whose walk found no file (an empty
+    // tree), as the walk leaves it.
+    std::function<void(const std::string& path)> emptyTree;
 
     // A walk over all of them, from the start: the paths in order, then
     // the listed ones (a `-` in a list is a file named `-`). It reads
@@ -142,13 +145,26 @@ enum class progressMode { automatic, always, never };
 // (--quiet), or nothing (--status).
 enum class outputMode { all, notOk, none };
 
+// How each file is shown: a block of labelled lines for people, one line
+// a file (as `file` writes), or one JSON object a line for scripts.
+enum class outputFormat { block, line, json };
+
 struct describeOptions {
     collectOptions collect;
-    bool json = false;
+    outputFormat format = outputFormat::block;
+    bool formatGiven = false; // --format or --json: -q then keeps the format
     bool sections = false;
     outputMode output = outputMode::all;
     progressMode progress = progressMode::automatic;
 };
+
+// The format a run prints in: as given, else `line` for -q (one line a
+// file that is not ok, as `sha256sum --quiet` does), else `block`.
+outputFormat effectiveFormat(const describeOptions& options);
+
+// The stderr line for a file that could not be described, with what to do
+// when that is plain: a directory given without -r.
+std::string fileErrorLine(const describedFile& file, bool recursive);
 
 // Adds the collection options to a command: PATH... (`-` for standard
 // input), -r, -L, -j, --files-from and -0.

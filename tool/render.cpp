@@ -140,6 +140,22 @@ std::string shortVersionText(const fileReport& report)
     return fieldText(report.record.versionShort);
 }
 
+namespace {
+
+// A word the record copied from the file's fixed header holds the file's
+// four bytes in file order, so its value depends on the reading machine's
+// byte order: shown with those bytes, it reads against a hex dump.
+std::string withFileBytes(std::string shown, const std::uint32_t& word)
+{
+    unsigned char b[4];
+    std::memcpy(b, &word, sizeof b);
+    char bytes[32];
+    std::snprintf(bytes, sizeof bytes, " (bytes %02X %02X %02X %02X)", b[0], b[1], b[2], b[3]);
+    return shown + bytes;
+}
+
+} // namespace
+
 std::string renderText(const fileReport& r, bool withSections)
 {
     std::string out = escapeBytes(r.path.data(), r.path.size()) + "\n";
@@ -153,9 +169,17 @@ std::string renderText(const fileReport& r, bool withSections)
     }
     const fwHdr& rec = r.record;
     const std::string letters = productCodeLetters(r);
-    appendLine(out, "productCode", hex32(rec.productCode) + (letters.empty() ? "" : " (" + letters + ")"));
-    appendLine(out, "imageType", hex32(rec.imageType));
-    appendLine(out, "checksum", hex32(rec.imageChecksum));
+    std::string productCode = hex32(rec.productCode) + (letters.empty() ? "" : " (" + letters + ")");
+    std::string imageType = hex32(rec.imageType);
+    std::string checksum = hex32(rec.imageChecksum);
+    if (r.kind == imageKind::fixedHeader) {
+        productCode = withFileBytes(productCode, rec.productCode);
+        imageType = withFileBytes(imageType, rec.imageType);
+        checksum = withFileBytes(checksum, rec.imageChecksum);
+    }
+    appendLine(out, "productCode", productCode);
+    appendLine(out, "imageType", imageType);
+    appendLine(out, "checksum", checksum);
     appendLine(out, "description", fieldText(rec.description));
     appendLine(out, "vendor", fieldText(rec.vendor));
     appendLine(out, "product", fieldText(rec.product));
@@ -164,6 +188,21 @@ std::string renderText(const fileReport& r, bool withSections)
     if (withSections)
         appendSectionsText(out, r);
     return out;
+}
+
+std::string renderLine(const fileReport& r)
+{
+    std::string out = escapeBytes(r.path.data(), r.path.size()) + ": ";
+    if (r.kind != imageKind::none)
+        out += std::string(imageKindName(r.kind)) + "; ";
+    if (r.status == fwStatusFailed)
+        return out + "cannot be read: " + r.error + "\n";
+    const std::string letters = productCodeLetters(r);
+    out += joined(verdictNames(r.status)) + "; product " + hex32(r.record.productCode);
+    if (!letters.empty())
+        out += " (" + letters + ")";
+    const std::string version = shortVersionText(r);
+    return out + (version.empty() ? "" : "; version " + version) + "\n";
 }
 
 namespace {

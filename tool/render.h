@@ -34,7 +34,11 @@ jsonPathText jsonPath(const std::string& path);
 // The bytes that `pathBytes` hex stands for; false when it is not hex.
 bool decodeHexBytes(const std::string& hex, std::string* bytes);
 
+// A block of lines: the path, then one labelled field a line.
 std::string renderText(const fileReport& report, bool withSections);
+// One line, as `file` writes: `PATH: KIND; VERDICT; product CODE (TEXT);
+// version SHORT` (when there is one), or `PATH: [KIND; ]cannot be read: WHY`.
+std::string renderLine(const fileReport& report);
 nlohmann::ordered_json renderJsonObject(const fileReport& report, bool withSections);
 std::string renderJson(const fileReport& report, bool withSections);
 

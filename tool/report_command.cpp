@@ -90,8 +90,10 @@ int runReport(const reportOptions& options, const std::string& toolName)
             [&](const describedFile& file) {
                 writer.addFile(file.text);
                 ++files;
-                if (file.report.status == fwStatusFailed)
+                if (file.report.status == fwStatusFailed) {
                     ++unreadable;
+                    std::fputs(fileErrorLine(file, options.collect.walk.recursive).c_str(), stderr);
+                }
             },
             reportedJson);
         writer.finish();
