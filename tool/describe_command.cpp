@@ -718,6 +718,7 @@ CLI::App* addDescribeCommand(CLI::App& app, describeOptions& options)
         "One JSON object per file per line (--format=json)");
     describe->add_flag("--sections", options.sections,
                        "Show every section walked, or the word sum, and where the check stopped");
+    describe->add_flag("--sha256", options.sha256, "Give the SHA-256 of each file's bytes");
     auto* quiet = describe->add_flag_callback(
         "-q,--quiet", [&options] { options.output = outputMode::notOk; },
         "Print only the files that are not ok");
@@ -762,6 +763,7 @@ int runDescribe(const describeOptions& options)
     collectedFiles files = collectFiles(options.collect);
     describeSettings settings;
     settings.inspect.sections = options.sections;
+    settings.inspect.sha256 = options.sha256;
     settings.jobs = options.collect.jobs;
     settings.json = false;
     // Each file's lines are made on the describing threads.

@@ -154,6 +154,7 @@ struct describeOptions {
     outputFormat format = outputFormat::block;
     bool formatGiven = false; // --format or --json: -q then keeps the format
     bool sections = false;
+    bool sha256 = false;
     outputMode output = outputMode::all;
     progressMode progress = progressMode::automatic;
 };

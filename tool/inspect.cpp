@@ -1,6 +1,9 @@
 #include "inspect.h"
 
+#include <vector>
+
 #include "image_file.h"
+#include "sha256.h"
 
 namespace fwdesc::tool {
 
@@ -41,7 +44,46 @@ void addMissingChecks(std::FILE* file, const integrityTap& tap, walkTrace& trace
     }
 }
 
+// The digest of the whole file, read from its start.
+void hashFile(std::FILE* file, fileReport& report)
+{
+    if (std::fseek(file, 0, SEEK_SET) != 0) {
+        report.sha256Error = "cannot be positioned";
+        return;
+    }
+    std::clearerr(file);
+    sha256Hash hash;
+    std::vector<unsigned char> buffer(65536);
+    std::uint64_t total = 0;
+    for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0;) {
+        total += got;
+        if (total > largestHashedFile) {
+            report.sha256Error = tooLargeToHash;
+            return;
+        }
+        hash.update(buffer.data(), got);
+    }
+    if (std::ferror(file) != 0) {
+        report.sha256Error = "read error";
+        return;
+    }
+    report.sha256 = hash.hexDigest();
+}
+
 } // namespace
+
+bool couldNotBeRead(const fileReport& report)
+{
+    if (report.status != fwStatusFailed)
+        return false;
+    switch (report.failure) {
+    case describeFailure::tooShort:
+    case describeFailure::nameHasNoVersion:
+    case describeFailure::tooShortForSection:
+    case describeFailure::tooShortForFixedHeader: return false;
+    default: return true;
+    }
+}
 
 fileReport inspectFile(const std::string& path, const inspectOptions& options)
 {
@@ -57,12 +99,19 @@ fileReport inspectFile(const std::string& path, const inspectOptions& options)
         describeOpenImage(file, &report.record, options.sections ? &tap : nullptr);
     report.status = outcome.status;
     report.kind = outcome.kind;
+    report.failure = outcome.failure;
     if (outcome.failure != describeFailure::none)
         report.error = describeFailureText(outcome);
     if (file.isOpen())
         report.fileSize = file.statedSize();
     if (options.sections && file.get() != nullptr)
         addMissingChecks(file.get(), tap, trace, report);
+    if (options.sha256 && file.isOpen()) {
+        if (file.statedSize() > largestHashedFile)
+            report.sha256Error = tooLargeToHash;
+        else if (file.get() != nullptr)
+            hashFile(file.get(), report);
+    }
     return report;
 }
 

@@ -32,11 +32,20 @@ struct fileReport {
     std::optional<walkTrace> walk;          // with --sections, sectioned images
     std::optional<std::uint16_t> wordSum;   // with --sections, fixed-header images
     std::optional<std::uint64_t> fileSize;  // the size its status gave, when it was opened
+    describeFailure failure = describeFailure::none; // the library's reason for fwStatusFailed
+    std::string sha256;      // with sha256: the file's digest in lower-case hex ...
+    std::string sha256Error; // ... or why there is none (a file too large, a read error)
 };
 
 struct inspectOptions {
     bool sections = false;
+    bool sha256 = false; // the digest of the file's bytes
 };
+
+// Whether the file could not be opened or read, as opposed to read and
+// not judged (too short, a name without a version): what `manifest` and
+// `check` set 16 in the exit status for.
+bool couldNotBeRead(const fileReport& report);
 
 // Never opens anything but a regular file for reading, so a FIFO or a
 // device given as a path cannot block or feed the tool.

@@ -185,6 +185,8 @@ std::string renderText(const fileReport& r, bool withSections)
     appendLine(out, "product", fieldText(rec.product));
     appendLine(out, "versionShort", shortVersionText(r));
     appendLine(out, "versionLong", fieldText(rec.versionLong));
+    if (!r.sha256.empty() || !r.sha256Error.empty())
+        appendLine(out, "sha256", r.sha256.empty() ? r.sha256Error : r.sha256);
     if (withSections)
         appendSectionsText(out, r);
     return out;
@@ -323,6 +325,12 @@ nlohmann::ordered_json renderJsonObject(const fileReport& r, bool withSections)
         {"product", fieldText(rec.product)},
         {"description", fieldText(rec.description)},
     });
+    if (r.fileSize)
+        out["size"] = *r.fileSize;
+    if (!r.sha256.empty())
+        out["sha256"] = r.sha256;
+    if (!r.sha256Error.empty())
+        out["sha256Error"] = r.sha256Error;
     if (!r.error.empty())
         out["error"] = r.error;
     if (withSections && r.walk) {

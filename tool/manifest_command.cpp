@@ -1,0 +1,37 @@
+#include "manifest_command.h"
+
+#include <CLI/CLI.hpp>
+
+#include "output.h"
+
+namespace fwdesc::tool {
+
+CLI::App* addManifestCommand(CLI::App& app, manifestOptions& options)
+{
+    CLI::App* command = app.add_subcommand(
+        "manifest", "Record the files' JSON lines with their size and SHA-256, for check");
+    addCollectOptions(*command, options.collect);
+    return command;
+}
+
+int runManifest(const manifestOptions& options)
+{
+    inspectOptions inspect;
+    inspect.sha256 = true;
+    bool unreadable = false;
+    describeCollected(
+        options.collect, inspect,
+        [&](const describedFile& file) {
+            writeOut(file.text);
+            if (couldNotBeRead(file.report)) {
+                flushOut();
+                std::fputs(fileErrorLine(file, options.collect.walk.recursive).c_str(), stderr);
+            }
+            unreadable = unreadable || couldNotBeRead(file.report);
+        },
+        [](const describedFile& file) { return file.json.dump() + "\n"; });
+    flushOut();
+    return unreadable ? exitUnreadable : 0;
+}
+
+} // namespace fwdesc::tool
