@@ -91,9 +91,6 @@ int runCommand(int argc, char** argv)
         return usageFailure(e.what(), parsedCommandName(app));
     } catch (const writeError&) {
         throw; // reported in run()
-    } catch (const manifestError& e) {
-        std::cerr << "fwdesc: " << e.what() << "\n";
-        return exitUsage;
     } catch (const inputError& e) {
         std::cerr << "fwdesc: " << e.what() << "\n";
         return exitNoInput;
