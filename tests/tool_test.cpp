@@ -22,10 +22,10 @@
 #include "build_command.h"
 #include "describe.h"
 #include "describe_command.h"
-#include "inspect.h"
 #include "output.h"
 #include "paths.h"
-#include "render.h"
+#include "describing/json_line.h"
+#include "sha256.h"
 #include "test_support.h"
 
 namespace fwdesc::test {
@@ -890,12 +890,12 @@ class JsonPath : public ::testing::TestWithParam<pathCase> {};
 TEST_P(JsonPath, IsTheTextOrHasTheExactBytes)
 {
     const pathCase& c = GetParam();
-    const tool::jsonPathText path = tool::jsonPath(c.bytes);
+    const describing::jsonPathText path = describing::jsonPath(c.bytes);
     EXPECT_EQ(path.text, c.text);
     EXPECT_EQ(path.bytesHex, c.bytesHex);
     std::string decoded;
     if (!c.bytesHex.empty()) {
-        ASSERT_TRUE(tool::decodeHexBytes(path.bytesHex, &decoded));
+        ASSERT_TRUE(describing::decodeHexBytes(path.bytesHex, &decoded));
         EXPECT_EQ(decoded, c.bytes);
     }
 }
@@ -1307,7 +1307,7 @@ TEST(ToolManifest, HashesAreSha256sums)
     for (const auto& line : lines) {
         std::string path = line["path"];
         if (line.contains("pathBytes")) {
-            ASSERT_TRUE(tool::decodeHexBytes(line["pathBytes"], &path));
+            ASSERT_TRUE(describing::decodeHexBytes(line["pathBytes"], &path));
         }
         SCOPED_TRACE(path);
         ASSERT_TRUE(line.contains("sha256")) << line.dump();
@@ -1368,9 +1368,9 @@ TEST(ToolManifest, EachFileIsReadOnce)
         SCOPED_TRACE(name);
         const std::string path = scratch().write(name, data);
         tool::inspectOptions options;
-        options.sha256 = true;
+        options.sha256 = tool::makeSha256;
         const std::uint64_t before = bytesReadByThisProcess();
-        const tool::fileReport report = tool::inspectFile(path, options);
+        const tool::fileReport report = describing::inspectFile(path, options);
         const std::uint64_t read = bytesReadByThisProcess() - before;
         EXPECT_EQ(report.sha256, sha256sumOf(path));
         EXPECT_GE(read, data.size());

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "describing/escape_text.h"
+#include "describing/json_line.h"
 #include "output.h"
-#include "render.h"
+#include "sha256.h"
 
 namespace fwdesc::tool {
 
@@ -36,7 +38,7 @@ bool parseLine(const std::string& text, std::size_t number, manifestEntry* entry
     }
     entry->path = r["path"].get<std::string>();
     if (r.contains("pathBytes") &&
-        (!r["pathBytes"].is_string() || !decodeHexBytes(r["pathBytes"].get<std::string>(), &entry->path))) {
+        (!r["pathBytes"].is_string() || !describing::decodeHexBytes(r["pathBytes"].get<std::string>(), &entry->path))) {
         *why = "\"pathBytes\" is not a string of hex digits";
         return false;
     }
@@ -195,7 +197,7 @@ CLI::App* addCheckCommand(CLI::App& app, checkOptions& options)
 int runCheck(const checkOptions& options)
 {
     const parsedManifest manifest = parseManifest(readInputText(options.manifest, "manifest"));
-    const std::string name = escapeBytes(options.manifest.data(), options.manifest.size());
+    const std::string name = describing::escapeBytes(options.manifest);
     const bool speaks = options.output != outputMode::none;
     if (speaks)
         for (const malformedLine& m : manifest.malformed)
@@ -210,7 +212,8 @@ int runCheck(const checkOptions& options)
     settings.json = false; // each line is rendered as its manifest line was
     for (const manifestEntry& m : manifest.entries) {
         settings.inspect.sections = settings.inspect.sections || m.withSections;
-        settings.inspect.sha256 = settings.inspect.sha256 || holdsHash(m.recorded);
+        if (holdsHash(m.recorded))
+            settings.inspect.sha256 = makeSha256;
     }
     std::size_t taken = 0;
     const entrySource entries = [&](pathEntry* entry) {
@@ -233,9 +236,9 @@ int runCheck(const checkOptions& options)
         ++checked;
         if (wasDescribed && !holdsHash(m.recorded))
             ++withoutHash;
-        const std::string path = escapeBytes(m.path.data(), m.path.size());
+        const std::string path = describing::escapeBytes(m.path);
         std::string out;
-        if (wasDescribed && couldNotBeRead(file.report)) {
+        if (wasDescribed && describing::couldNotBeRead(file.report)) {
             ++unreadable;
             out = path + ": FAILED open or read\n";
             if (speaks) {
@@ -244,7 +247,7 @@ int runCheck(const checkOptions& options)
             }
         } else {
             const std::vector<fieldChange> changes =
-                compareDescriptions(m.recorded, renderJsonObject(file.report, m.withSections));
+                compareDescriptions(m.recorded, describing::jsonObject(file.report, m.withSections));
             if (changes.empty()) {
                 if (options.output == outputMode::all)
                     writeOut(path + ": OK\n");

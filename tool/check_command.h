@@ -14,14 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "describe_command.h"
+#include "exit_status.h"
 
 namespace CLI {
 class App;
 }
 
 namespace fwdesc::tool {
-
-constexpr int exitChanged = 1; // some file is not what the manifest says
 
 struct manifestEntry {
     std::size_t line = 0;

@@ -18,7 +18,10 @@
 #include "build_command.h"
 #include "file_status.h"
 #include "output.h"
+#include "describing/escape_text.h"
+#include "describing/json_line.h"
 #include "render.h"
+#include "sha256.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -271,15 +274,12 @@ private:
 
 fileReport inspectEntry(const pathEntry& entry, const inspectOptions& options)
 {
-    return inspectFile(entry.pathToOpen(), options);
+    return describing::inspectFile(entry.pathToOpen(), options);
 }
 
 fileReport failedReport(const pathEntry& entry, const std::string& error)
 {
-    fileReport report;
-    report.path = entry.path;
-    report.error = error;
-    return report;
+    return describing::unreadableFile(entry.path, error);
 }
 
 // Describes one entry; whatever is thrown on the way becomes the file's
@@ -300,7 +300,7 @@ describedFile describeOne(const pathEntry& entry, const describeSettings& settin
         out.report = failedReport(entry, "internal error");
     }
     if (settings.json)
-        out.json = renderJsonObject(out.report, settings.inspect.sections);
+        out.json = describing::jsonObject(out.report, settings.inspect.sections);
     if (settings.render) {
         // What crosses to the visiting thread is one string: objects made
         // on one thread and freed on another fragment the heap.
@@ -654,7 +654,7 @@ std::size_t countEntries(const collectedFiles& files)
 void warnOfEmptyTree(const std::string& path)
 {
     flushOut();
-    std::fprintf(stderr, "fwdesc: %s: holds no file to describe\n", escapeBytes(path.data(), path.size()).c_str());
+    std::fprintf(stderr, "fwdesc: %s: holds no file to describe\n", describing::escapeBytes(path).c_str());
 }
 
 void requireSomeFiles(const collectOptions& collect)
@@ -749,10 +749,8 @@ outputFormat effectiveFormat(const describeOptions& options)
 std::string fileErrorLine(const describedFile& file, bool recursive)
 {
     std::string line =
-        "fwdesc: " + escapeBytes(file.entry.path.data(), file.entry.path.size()) + ": " + file.report.error;
-    describeOutcome directory;
-    directory.failure = describeFailure::directory;
-    if (!recursive && file.report.error == describeFailureText(directory))
+        "fwdesc: " + describing::escapeBytes(file.entry.path) + ": " + file.report.error;
+    if (!recursive && file.report.failure == describeFailure::directory)
         line += " (use -r to describe what it holds)";
     return line + "\n";
 }
@@ -763,7 +761,8 @@ int runDescribe(const describeOptions& options)
     collectedFiles files = collectFiles(options.collect);
     describeSettings settings;
     settings.inspect.sections = options.sections;
-    settings.inspect.sha256 = options.sha256;
+    if (options.sha256)
+        settings.inspect.sha256 = makeSha256;
     settings.jobs = options.collect.jobs;
     settings.json = false;
     // Each file's lines are made on the describing threads.

@@ -11,6 +11,7 @@
 
 #include "command_line.h"
 #include "fwdesc.h"
+#include "exit_status.h"
 #include "output.h"
 
 #ifndef _WIN32
@@ -96,7 +97,7 @@ int runCommand(int argc, char** argv)
         return exitNoInput;
     } catch (const imageFileError& e) {
         std::cerr << "fwdesc: " << e.what() << "\n";
-        return 1;
+        return exitCannotWriteImage;
     } catch (const std::exception& e) {
         // Out of memory, say: nothing was judged.
         std::cerr << "fwdesc: " << e.what() << "\n";

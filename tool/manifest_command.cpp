@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "output.h"
+#include "sha256.h"
 
 namespace fwdesc::tool {
 
@@ -17,17 +18,17 @@ CLI::App* addManifestCommand(CLI::App& app, manifestOptions& options)
 int runManifest(const manifestOptions& options)
 {
     inspectOptions inspect;
-    inspect.sha256 = true;
+    inspect.sha256 = makeSha256;
     bool unreadable = false;
     describeCollected(
         options.collect, inspect,
         [&](const describedFile& file) {
             writeOut(file.text);
-            if (couldNotBeRead(file.report)) {
+            if (describing::couldNotBeRead(file.report)) {
                 flushOut();
                 std::fputs(fileErrorLine(file, options.collect.walk.recursive).c_str(), stderr);
             }
-            unreadable = unreadable || couldNotBeRead(file.report);
+            unreadable = unreadable || describing::couldNotBeRead(file.report);
         },
         [](const describedFile& file) { return file.json.dump() + "\n"; });
     flushOut();

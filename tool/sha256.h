@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "describing/inspect_file.h"
+
 namespace fwdesc::tool {
 
 // The hash could not be set up or fed (the system refused); what() says why.
@@ -17,26 +19,27 @@ struct hashError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The largest file hashed: a call reads no more than this of a file (the
-// readers' bound on an image's size), so a larger one is not hashed.
-constexpr std::uint64_t largestHashedFile = 0x7FFFFFFF;
-constexpr const char* tooLargeToHash = "over 2147483647 bytes, not hashed";
-
-class sha256Hash {
+class sha256Hash : public describing::byteDigest {
 public:
     sha256Hash(); // throws hashError
     ~sha256Hash();
     sha256Hash(const sha256Hash&) = delete;
     sha256Hash& operator=(const sha256Hash&) = delete;
 
-    void update(const void* data, std::size_t size); // throws hashError
+    void update(const void* data, std::size_t size) override; // throws hashError
     // The digest of all bytes fed, in lower-case hex; the hash is spent.
-    std::string hexDigest(); // throws hashError
+    std::string hexDigest() override; // throws hashError
 
 private:
     struct state;
     std::unique_ptr<state> state_;
 };
+
+// For inspectOptions::sha256.
+inline std::unique_ptr<describing::byteDigest> makeSha256()
+{
+    return std::make_unique<sha256Hash>();
+}
 
 } // namespace fwdesc::tool
 
