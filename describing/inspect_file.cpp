@@ -1,9 +1,5 @@
 #include "describing/inspect_file.h"
 
-#include <cstdio>
-
-#include <vector>
-
 #include "image_file.h"
 #include "readers/readers.h"
 
@@ -16,64 +12,31 @@ void recordSection(const sectionReport& report, void* context)
     static_cast<walkTrace*>(context)->sections.push_back(report);
 }
 
-// Back to the start of a stream the readers have read from, its error and
-// end flags cleared, for a check of its own.
-bool rewoundToStart(std::FILE* file)
-{
-    if (std::fseek(file, 0, SEEK_SET) != 0)
-        return false;
-    std::clearerr(file);
-    return true;
-}
+// Feeds the digest the bytes the readers read, up to the largest file
+// digested; past it the digest is dropped. Nothing is thrown back into
+// the library's readers: a digest that fails is noted.
+struct digestFeed {
+    byteDigest* digest = nullptr;
+    std::uint64_t fed = 0;
+    bool tooLarge = false;
+    std::string failure; // why the digest failed
+};
 
-// The checks the readers did not run while judging the file (a sectioned
-// image too short for its first header, a fixed header that failed its
-// magic or product test before the sum), run on their own from the start.
-void addMissingChecks(std::FILE* file, const integrityTap& tap, walkTrace& trace, fileReport& report)
+void feedDigest(const std::uint8_t* bytes, std::size_t count, void* context)
 {
-    if (report.kind == imageKind::sectioned) {
-        if (!tap.walked) {
-            trace.sections.clear();
-            if (!rewoundToStart(file))
-                return;
-            trace.result = walkSectionFile(file, recordSection, &trace);
-        } else {
-            trace.result = tap.walk;
-        }
-        report.walk = std::move(trace);
-    } else if (report.kind == imageKind::fixedHeader) {
-        if (tap.summed) {
-            report.wordSum = tap.wordSum;
-            return;
-        }
-        std::uint16_t sum = 0;
-        if (rewoundToStart(file) && sumFileWords(file, &sum) == 0)
-            report.wordSum = sum;
-    }
-}
-
-// The digest of the whole file, read from its start.
-void digestFile(std::FILE* file, byteDigest& hash, fileReport& report)
-{
-    if (!rewoundToStart(file)) {
-        report.sha256Error = "cannot be positioned";
+    auto* feed = static_cast<digestFeed*>(context);
+    if (feed->tooLarge || !feed->failure.empty())
+        return;
+    if (count > largestDigestedFile - feed->fed) {
+        feed->tooLarge = true;
         return;
     }
-    std::vector<unsigned char> buffer(65536);
-    std::uint64_t total = 0;
-    for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0;) {
-        total += got;
-        if (total > largestDigestedFile) {
-            report.sha256Error = tooLargeToDigest;
-            return;
-        }
-        hash.update(buffer.data(), got);
+    feed->fed += count;
+    try {
+        feed->digest->update(bytes, count);
+    } catch (const std::exception& e) {
+        feed->failure = e.what();
     }
-    if (std::ferror(file) != 0) {
-        report.sha256Error = "read error";
-        return;
-    }
-    report.sha256 = hash.hexDigest();
 }
 
 } // namespace
@@ -101,8 +64,19 @@ fileReport inspectFile(const std::string& path, const inspectOptions& options)
     integrityTap tap;
     tap.observer = recordSection;
     tap.context = &trace;
-    const describeOutcome outcome =
-        describeOpenImage(file, &report.record, options.sections ? &tap : nullptr);
+    // The digest is fed by the reads that judge the file; a file over the
+    // bound is not digested, and its bytes are not read for it.
+    std::unique_ptr<byteDigest> digest;
+    digestFeed feed;
+    const bool digested = options.sha256 && file.isOpen() && file.statedSize() <= largestDigestedFile;
+    if (digested) {
+        digest = options.sha256();
+        feed.digest = digest.get();
+        tap.bytes = feedDigest;
+        tap.bytesContext = &feed;
+    }
+    const bool tapped = options.sections || digested;
+    const describeOutcome outcome = describeOpenImage(file, &report.record, tapped ? &tap : nullptr);
     report.status = outcome.status;
     report.kind = outcome.kind;
     report.failure = outcome.failure;
@@ -110,13 +84,30 @@ fileReport inspectFile(const std::string& path, const inspectOptions& options)
         report.error = describeFailureText(outcome);
     if (file.isOpen())
         report.size = file.statedSize();
-    if (options.sections && file.get() != nullptr)
-        addMissingChecks(file.get(), tap, trace, report);
+    // The checks the readers did not run while judging the file (a
+    // sectioned image too short for its header, a fixed header that failed
+    // its magic or product test before the sum) are run on their own.
+    if (options.sections && runSkippedIntegrityCheck(file, report.kind, &tap)) {
+        if (report.kind == imageKind::sectioned) {
+            trace.result = tap.walk;
+            report.walk = std::move(trace);
+        } else if (report.kind == imageKind::fixedHeader && tap.summed) {
+            report.wordSum = tap.wordSum;
+        }
+    }
     if (options.sha256 && file.isOpen()) {
-        if (file.statedSize() > largestDigestedFile)
+        // What the readers left unread (a named image beyond its first 64
+        // bytes, a walk that stopped early) is read for the digest alone.
+        if (!digested || feed.tooLarge)
             report.sha256Error = tooLargeToDigest;
-        else if (file.get() != nullptr)
-            digestFile(file.get(), *options.sha256(), report);
+        else if (!observeRestOfFile(file, &tap))
+            report.sha256Error = "read error";
+        else if (feed.tooLarge)
+            report.sha256Error = tooLargeToDigest;
+        else if (!feed.failure.empty())
+            report.sha256Error = feed.failure;
+        else
+            report.sha256 = digest->hexDigest();
     }
     return report;
 }

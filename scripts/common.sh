@@ -34,12 +34,13 @@ ensure_packages() {
   apt-get install -y -q --no-install-recommends $missing >/dev/null
 }
 
-# What building the library and the tool needs (scripts/quickstart).
+# What building the library and the tool needs (scripts/quickstart):
+# libssl-dev for the tool's SHA-256.
 tool_packages="cmake g++ ninja-build make pkgconf libcli11-dev nlohmann-json3-dev libjs-chart.js libssl-dev"
 
-# What building the library, the tool and the tests needs: the tests also
-# hold the tool's hashes against openssl's.
-base_packages="$tool_packages libgtest-dev googletest zlib1g-dev openssl"
+# What building the library, the tool and the tests needs.
+# fuse3 and libfuse3-dev: the interrupted-read test's file system.
+base_packages="$tool_packages libgtest-dev googletest zlib1g-dev fuse3 libfuse3-dev"
 
 # What the report's browser tests need (Debian's python3 runs them).
 report_test_packages="chromium chromium-driver python3-selenium python3-pytest"

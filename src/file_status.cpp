@@ -42,26 +42,25 @@ int statPath(const char* path, fileStatus* status)
     return convert(s, status);
 }
 
-#ifndef _WIN32
 int statDescriptor(int descriptor, fileStatus* status)
 {
     systemStatus s;
+#ifdef _WIN32
+    if (_fstat64(descriptor, &s) != 0)
+#else
     if (fstat(descriptor, &s) != 0)
+#endif
         return errorNumber();
     return convert(s, status);
 }
-#endif
 
 int statOpenFile(std::FILE* file, fileStatus* status)
 {
-    systemStatus s;
 #ifdef _WIN32
-    if (_fstat64(_fileno(file), &s) != 0)
+    return statDescriptor(_fileno(file), status);
 #else
-    if (fstat(fileno(file), &s) != 0)
+    return statDescriptor(fileno(file), status);
 #endif
-        return errorNumber();
-    return convert(s, status);
 }
 
 } // namespace fwdesc

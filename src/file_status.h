@@ -19,9 +19,8 @@ struct fileStatus {
 // could not be had.
 int statPath(const char* path, fileStatus* status);
 int statOpenFile(std::FILE* file, fileStatus* status);
-#ifndef _WIN32
+// A file descriptor (on Windows, one of the C runtime's low-level I/O).
 int statDescriptor(int descriptor, fileStatus* status);
-#endif
 
 } // namespace fwdesc
 
