@@ -16,7 +16,9 @@
 //   5. peak memory of one call on each image, in a child process against a
 //      child that makes no call, with either allocator setting;
 //   6. the tool: -r over 100 copies of the 8 MB sectioned image against cat
-//      (-j 1) and a parallel cat (default -j), with its peak memory; over
+//      (-j 1) and a parallel cat (default -j), with its peak memory, and
+//      `manifest -j 1` over them against `-r --json -j 1` plus `openssl
+//      dgst -sha256`, five runs; over
 //      trees of small images of two sizes (files per second, peak memory);
 //      and over a tree of small images against file -b.
 //
@@ -482,6 +484,36 @@ unsigned cores()
     return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
+// A manifest hashes each file in the reading that judges it, so it costs
+// no more than describing the files and hashing them apart: the bound is
+// `fwdesc -r --json -j 1` plus `openssl dgst -sha256` (whose SHA-256 uses
+// the CPU's SHA instructions, as the tool's does), all on one thread.
+void benchManifest(const settings& s, const fs::path& tree, int copies)
+{
+    const std::string glob = tree.string() + "/*.bin";
+    const std::string manifest = s.tool + " manifest -j 1 -r " + tree.string() + " > /dev/null 2>&1";
+    const std::string json = s.tool + " -r --json -j 1 " + tree.string() + " > /dev/null 2>&1";
+    const std::string openssl = "openssl dgst -sha256 " + glob + " > /dev/null";
+    if (std::system("command -v openssl > /dev/null") != 0) {
+        std::printf("6b. fwdesc manifest: skipped (no openssl)\n\n");
+        return;
+    }
+    std::printf("6b. fwdesc manifest -j 1 over %d copies of the 8 MB sectioned image, five runs\n", copies);
+    std::vector<double> ratios;
+    for (int run = 1; run <= 5; ++run) {
+        const auto t = timeAlternating({[&] { timeCommand(manifest, 1); }, [&] { timeCommand(json, 1); },
+                                        [&] { timeCommand(openssl, 1); }},
+                                       s.quick ? 1 : 3);
+        ratios.push_back(t[0] / (t[1] + t[2]));
+        std::printf("   run %d: manifest %.3f s   -r --json %.3f s + openssl dgst %.3f s   ratio %.2f\n", run, t[0],
+                    t[1], t[2], ratios.back());
+    }
+    const double worst = *std::max_element(ratios.begin(), ratios.end());
+    const double typical = median(ratios);
+    goal("manifest / (--json + openssl dgst), median of five", typical, typical <= 1.0, "<= 1.00");
+    std::printf("   (the slowest of the five: %.2f)\n\n", worst);
+}
+
 void benchToolOnLargeImages(const settings& s, const std::string& sectioned)
 {
     const fs::path tree = s.dir / "large";
@@ -520,6 +552,7 @@ void benchToolOnLargeImages(const settings& s, const std::string& sectioned)
     goal("default -j: MiB over the base per thread", static_cast<double>(all - base) / 1024 / n,
          all - base <= 2048L * n, "<= 2.00");
     std::printf("\n");
+    benchManifest(s, tree, copies);
     fs::remove_all(tree);
 }
 
