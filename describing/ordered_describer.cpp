@@ -1,6 +1,7 @@
 #include "describing/ordered_describer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -237,7 +238,19 @@ private:
 void describeEntries(const entrySource& entries, const describeSettings& settings,
                      const std::function<void(const describedFile&)>& visit)
 {
-    const auto stopAsked = [&settings] { return settings.interrupted && settings.interrupted(); };
+    // The caller's check may cost (it takes an interpreter's lock, say):
+    // it is asked once an interval has passed since it last was, between
+    // files and while waiting.
+    auto lastAsked = std::chrono::steady_clock::now();
+    const auto stopAsked = [&settings, &lastAsked] {
+        if (!settings.interrupted)
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastAsked < interruptPollInterval)
+            return false;
+        lastAsked = now;
+        return settings.interrupted();
+    };
     unsigned jobs = settings.jobs != 0 ? settings.jobs : std::max(1u, std::thread::hardware_concurrency());
     // The first entries are taken before any thread starts, so that a
     // short list starts no more threads than it has files.

@@ -67,10 +67,11 @@ struct describeSettings {
     // the report's walk trace are dropped. The visit, on the calling
     // thread, then has only the text to write.
     std::function<std::string(const describedFile&)> render;
-    // When set, asked on the calling thread between files and at least
-    // every interruptPollInterval while it waits; true stops the run: no
-    // more entries are taken, those being described are finished, the
-    // threads are joined and describeInterrupted is thrown.
+    // When set, asked on the calling thread about every
+    // interruptPollInterval, between files and while it waits (never more
+    // often); true stops the run: no more entries are taken, those being
+    // described are finished, the threads are joined and
+    // describeInterrupted is thrown.
     std::function<bool()> interrupted;
     describeSeams seams;
 };

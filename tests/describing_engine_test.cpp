@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <memory>
@@ -530,12 +531,16 @@ TEST(OrderedDescriber, AStopIsSeenWhileEveryThreadIsBusy)
             return d::describeEntry(entry, options);
         };
         if (jobs == 0) {
-            // No thread starts: the calling thread describes, and asks
-            // between files.
+            // No thread starts: the calling thread describes slow files,
+            // and asks between them.
             settings.seams.startThread = [](std::function<void()>) -> std::thread {
                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
             };
-            release = true;
+            settings.seams.inspect = [&](const d::pathEntry& entry, const d::inspectOptions& options) {
+                ++started;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return d::describeEntry(entry, options);
+            };
         }
         int asked = 0;
         settings.interrupted = [&] {

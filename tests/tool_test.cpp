@@ -736,6 +736,35 @@ TEST(ToolInput, FilesFromReadsLinesOrNulSeparatedNames)
     EXPECT_LT(named, corrupt);
 }
 
+// A list is read as the walk reaches it, an entry at a time: an entry
+// over 64 KiB is refused naming its number, and a device that never ends
+// is no list.
+TEST(ToolInput, ListsAreBoundedAndNoDevice)
+{
+    writeImages();
+    std::ofstream(scratch().path("long-list.txt"))
+        << "good-named.bin\n" << std::string(64 * 1024 + 1, 'x') << "\ngood-named.bin\n";
+    const toolRun tooLong = runTool({"--json", "--files-from", "long-list.txt"});
+    EXPECT_EQ(tooLong.exitStatus, 64) << tooLong.err;
+    EXPECT_NE(tooLong.err.find("long-list.txt:2: longer than 64 KiB"), std::string::npos) << tooLong.err;
+    EXPECT_EQ(jsonLines(tooLong.out).size(), 1u);
+
+    const toolRun zero = runTool({"-0", "--files-from", "/dev/zero"});
+    EXPECT_EQ(zero.exitStatus, 66) << zero.err;
+    EXPECT_NE(zero.err.find("a device"), std::string::npos) << zero.err;
+    const toolRun none = runTool({"--files-from", "/dev/null"});
+    EXPECT_EQ(none.exitStatus, 0) << none.err;
+    EXPECT_EQ(none.out, "");
+    // Down a pipe the list cannot be counted first: the progress line
+    // shows the files done.
+    runSetup piped;
+    piped.prefix = "printf 'good-named.bin\\ngood-named.bin\\n' | ";
+    piped.input = "";
+    const toolRun progress = runTool({"--progress=always", "--files-from", "-"}, piped);
+    EXPECT_EQ(progress.exitStatus, 0) << progress.err;
+    EXPECT_NE(progress.err.find("2 files described"), std::string::npos) << progress.err;
+}
+
 // ---- Quiet and status-only -----------------------------------------------------
 
 TEST(ToolModes, QuietShowsOnlyWhatIsNotOkAndStatusNothing)
@@ -924,6 +953,38 @@ TEST_F(ToolCheck, MalformedManifestNamesTheLine)
     EXPECT_NE(run.err.find("manifest.jsonl:2: no \"path\" string"), std::string::npos) << run.err;
     std::ofstream(scratch().path(file("manifest.jsonl"))) << "not json\n";
     EXPECT_NE(check().err.find("manifest.jsonl:1: not JSON"), std::string::npos);
+}
+
+// A manifest is read a line at a time; a line over 1 MiB, or one that
+// is not one JSON object, is refused naming its number, and what the
+// message quotes of it is cut at 200 bytes. A device is no manifest.
+TEST_F(ToolCheck, ManifestLinesAreBoundedAndWhole)
+{
+    record({"named.bin"});
+    const std::string good = readWhole(scratch().path(file("manifest.jsonl")));
+    struct lineCase {
+        std::string line;
+        std::string message;
+    };
+    const std::vector<lineCase> cases = {
+        {std::string(1024 * 1024 + 1, ' '), ":2: longer than 1 MiB"},
+        {std::string("{\"path\":\"a\",\"status\":0}") + '\0' + "trailing", ":2: text after a NUL"},
+        {"{\"path\":\"a\",\"status\":0} {}", ":2: not JSON"},
+        {"[\"path\", 0]", ":2: not a JSON object"},
+        {"{\"path\":\"a\",\"status\":\"0\"}", ":2: no \"status\" integer"},
+        {"\"" + std::string(5000, 'q'), ":2: not JSON"},
+    };
+    for (const lineCase& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::ofstream(scratch().path(file("manifest.jsonl")), std::ios::binary) << good << c.line << "\n";
+        const toolRun run = check();
+        EXPECT_EQ(run.exitStatus, 64) << run.err;
+        EXPECT_NE(run.err.find("manifest.jsonl" + c.message), std::string::npos) << run.err.substr(0, 500);
+        EXPECT_LT(run.err.size(), 600u);
+    }
+    EXPECT_EQ(runTool({"check", "/dev/zero"}).exitStatus, 66);
+    const toolRun empty = runTool({"check", "/dev/null"});
+    EXPECT_EQ(empty.exitStatus, 0) << empty.err;
 }
 
 // ---- build bounds what it reads ------------------------------------------------

@@ -109,7 +109,7 @@ int runDescribe(const describeOptions& options)
         progress.clear();
         throw;
     }
-    progress.clear();
+    progress.finish(done);
     flushOut();
     return exitStatus;
 }

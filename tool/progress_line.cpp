@@ -42,4 +42,13 @@ void progressLine::update(std::size_t done)
     drawn_ = true;
 }
 
+void progressLine::finish(std::size_t done)
+{
+    if (wanted_ && !total_ && (always_ || done >= threshold)) {
+        std::fprintf(stderr, "\r%zu files described", done);
+        drawn_ = true;
+    }
+    clear();
+}
+
 } // namespace fwdesc::tool

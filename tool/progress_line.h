@@ -26,6 +26,9 @@ public:
     void clear();
     // `done` files have been handed over.
     void update(std::size_t done);
+    // All `done` files have been handed over: the last count, when the
+    // total was not known, is drawn before the line is cleared.
+    void finish(std::size_t done);
 
 private:
     std::optional<std::size_t> total_;
