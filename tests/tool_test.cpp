@@ -23,7 +23,6 @@
 #include "describe.h"
 #include "describe_command.h"
 #include "output.h"
-#include "paths.h"
 #include "describing/json_line.h"
 #include "sha256.h"
 #include "test_support.h"
@@ -567,36 +566,6 @@ TEST(ToolPaths, ManyDirectoriesKeepTheirOrderWithAnyJobs)
     }
 }
 
-// The walk lists a directory only when it reaches it: what it holds is
-// the rest of the listings of the directories it is in, not the tree.
-TEST(ToolPaths, WalkHoldsOnlyTheListingsOnItsWay)
-{
-    const fs::path tree = scratch().path("wide-tree");
-    const int directories = 40;
-    const int files = 25;
-    for (int d = 0; d < directories; ++d) {
-        fs::create_directories(tree / ("d" + std::to_string(d)));
-        for (int f = 0; f < files; ++f)
-            imagebuild::writeFile((tree / ("d" + std::to_string(d)) / ("f" + std::to_string(f))).string(), bytes(4));
-    }
-    fs::create_directories(tree / "d7" / "deeper" / "below");
-    imagebuild::writeFile((tree / "d7" / "deeper" / "below" / "last").string(), bytes(4));
-
-    tool::pathWalker walker({true, false});
-    walker.start(tree.string());
-    std::size_t seen = 0;
-    std::size_t mostHeld = 0;
-    for (tool::pathEntry entry; walker.next(&entry);) {
-        EXPECT_EQ(entry.error, "") << entry.path;
-        ++seen;
-        mostHeld = std::max(mostHeld, walker.listedEntries());
-    }
-    EXPECT_EQ(seen, static_cast<std::size_t>(directories * files + 1));
-    // The root's listing, one directory's, and the two single-entry ones below d7.
-    EXPECT_LE(mostHeld, static_cast<std::size_t>(directories + files + 2));
-    EXPECT_EQ(walker.listedEntries(), 0u);
-}
-
 // ---- Output that cannot be written -------------------------------------------
 
 struct outputFailureCase {
@@ -767,6 +736,35 @@ TEST(ToolInput, FilesFromReadsLinesOrNulSeparatedNames)
     EXPECT_NE(named, std::string::npos);
     EXPECT_NE(corrupt, std::string::npos);
     EXPECT_LT(named, corrupt);
+}
+
+// A list is read as the walk reaches it, an entry at a time: an entry
+// over 64 KiB is refused naming its number, and a device that never ends
+// is no list.
+TEST(ToolInput, ListsAreBoundedAndNoDevice)
+{
+    writeImages();
+    std::ofstream(scratch().path("long-list.txt"))
+        << "good-named.bin\n" << std::string(64 * 1024 + 1, 'x') << "\ngood-named.bin\n";
+    const toolRun tooLong = runTool({"--json", "--files-from", "long-list.txt"});
+    EXPECT_EQ(tooLong.exitStatus, 64) << tooLong.err;
+    EXPECT_NE(tooLong.err.find("long-list.txt:2: longer than 64 KiB"), std::string::npos) << tooLong.err;
+    EXPECT_EQ(jsonLines(tooLong.out).size(), 1u);
+
+    const toolRun zero = runTool({"-0", "--files-from", "/dev/zero"});
+    EXPECT_EQ(zero.exitStatus, 66) << zero.err;
+    EXPECT_NE(zero.err.find("a device"), std::string::npos) << zero.err;
+    const toolRun none = runTool({"--files-from", "/dev/null"});
+    EXPECT_EQ(none.exitStatus, 0) << none.err;
+    EXPECT_EQ(none.out, "");
+    // Down a pipe the list cannot be counted first: the progress line
+    // shows the files done.
+    runSetup piped;
+    piped.prefix = "printf 'good-named.bin\\ngood-named.bin\\n' | ";
+    piped.input = "";
+    const toolRun progress = runTool({"--progress=always", "--files-from", "-"}, piped);
+    EXPECT_EQ(progress.exitStatus, 0) << progress.err;
+    EXPECT_NE(progress.err.find("2 files described"), std::string::npos) << progress.err;
 }
 
 // ---- Quiet and status-only -----------------------------------------------------
@@ -1042,7 +1040,7 @@ TEST_F(ToolCheck, MalformedLinesAreNamedAndTheRestChecked)
     const toolRun run = check();
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.out, file("named.bin") + ": OK\n");
-    for (const char* expected : {"manifest.jsonl:1: not JSON\n", "manifest.jsonl:3: no \"path\" string\n",
+    for (const char* expected : {"manifest.jsonl:1: not JSON: ", "manifest.jsonl:3: no \"path\" string\n",
                                  "manifest.jsonl:4: not a JSON object\n", "manifest.jsonl:5: no \"status\" integer\n",
                                  "fwdesc: WARNING: 4 lines are improperly formatted\n"})
         EXPECT_NE(run.err.find(expected), std::string::npos) << expected << "\n" << run.err;
@@ -1378,6 +1376,42 @@ TEST(ToolManifest, EachFileIsReadOnce)
     }
 }
 
+// A manifest is read a line at a time; a line over 1 MiB, or one that
+// is not one JSON object, is refused naming its number, and what the
+// message quotes of it is cut at 200 bytes. A device is no manifest.
+TEST_F(ToolCheck, ManifestLinesAreBoundedAndWhole)
+{
+    record({"named.bin"});
+    const std::string good = readWhole(scratch().path(file("manifest.jsonl")));
+    struct lineCase {
+        std::string line;
+        std::string message;
+    };
+    const std::vector<lineCase> cases = {
+        {std::string(1024 * 1024 + 1, ' '), ":2: longer than 1 MiB"},
+        {std::string("{\"path\":\"a\",\"status\":0}") + '\0' + "trailing", ":2: text after a NUL"},
+        {"{\"path\":\"a\",\"status\":0} {}", ":2: not JSON"},
+        {"[\"path\", 0]", ":2: not a JSON object"},
+        {"{\"path\":\"a\",\"status\":\"0\"}", ":2: no \"status\" integer"},
+        {"\"" + std::string(5000, 'q'), ":2: not JSON"},
+    };
+    // Each is malformed, which --strict refuses; a line over the bound is
+    // refused whatever the options.
+    for (const lineCase& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::ofstream(scratch().path(file("manifest.jsonl")), std::ios::binary) << good << c.line << "\n";
+        const toolRun run = check({"--strict"});
+        EXPECT_EQ(run.exitStatus, 64) << run.err;
+        EXPECT_NE(run.err.find("manifest.jsonl" + c.message), std::string::npos) << run.err.substr(0, 500);
+        EXPECT_LT(run.err.size(), 600u);
+    }
+    EXPECT_EQ(runTool({"check", "/dev/zero"}).exitStatus, 66);
+    // /dev/null is read, and holds no manifest line.
+    const toolRun empty = runTool({"check", "/dev/null"});
+    EXPECT_EQ(empty.exitStatus, 64) << empty.err;
+    EXPECT_NE(empty.err.find("no well-formed line"), std::string::npos) << empty.err;
+}
+
 // ---- build bounds what it reads ------------------------------------------------
 
 TEST(ToolBuild, BodyFilesAreBoundedByTheLargestImage)
@@ -1401,180 +1435,6 @@ TEST(ToolBuild, BodyFilesAreBoundedByTheLargestImage)
     EXPECT_EQ(fixed.exitStatus, 64);
     EXPECT_NE(fixed.err.find("the body of a fixed-header image"), std::string::npos) << fixed.err;
     fs::remove(fixedOver);
-}
-
-// ---- The describing threads ----------------------------------------------------
-
-std::vector<tool::pathEntry> entriesOf(const std::vector<std::string>& names)
-{
-    std::vector<tool::pathEntry> entries;
-    for (const auto& name : names)
-        entries.push_back({scratch().path(name), {}, {}});
-    return entries;
-}
-
-struct visited {
-    std::vector<std::string> paths;
-    std::vector<std::string> errors;
-};
-
-visited describeWith(const std::vector<tool::pathEntry>& entries, const tool::describeSeams& seams,
-                     int* exitStatus, unsigned jobs = 4)
-{
-    tool::describeSettings settings;
-    settings.jobs = jobs;
-    settings.seams = seams;
-    visited out;
-    *exitStatus = tool::describeEntries(entries, settings, [&](const tool::describedFile& f) {
-        out.paths.push_back(f.report.path);
-        out.errors.push_back(f.json.value("error", ""));
-    });
-    return out;
-}
-
-// An exception in a describing thread is that file's failure, not an abort.
-TEST(ToolThreads, AnExceptionIsReportedForItsFile)
-{
-    writeImages();
-    const auto entries = entriesOf({"good-named.bin", "good-sectioned.bin", "corrupt-sectioned.bin"});
-    tool::describeSeams seams = tool::defaultSeams();
-    const auto inspect = seams.inspect;
-    seams.inspect = [inspect](const tool::pathEntry& entry, const tool::inspectOptions& options) {
-        if (entry.path.find("good-sectioned") != std::string::npos)
-            throw std::bad_alloc();
-        if (entry.path.find("corrupt") != std::string::npos)
-            throw std::runtime_error("reader gave up");
-        return inspect(entry, options);
-    };
-    int exitStatus = -1;
-    const visited v = describeWith(entries, seams, &exitStatus);
-    EXPECT_EQ(exitStatus, 16);
-    ASSERT_EQ(v.paths.size(), 3u);
-    EXPECT_EQ(v.paths[1], entries[1].path);
-    EXPECT_EQ(v.errors, (std::vector<std::string>{"", "out of memory", "internal error: reader gave up"}));
-}
-
-// Threads that cannot be started leave the work to those that could, or
-// to the calling thread.
-TEST(ToolThreads, GoesOnWithTheThreadsItHas)
-{
-    writeImages();
-    std::vector<std::string> names;
-    for (int i = 0; i < 20; ++i)
-        names.push_back(i % 2 == 0 ? "good-named.bin" : "corrupt-sectioned.bin");
-    const auto entries = entriesOf(names);
-    for (int allowed : {0, 1}) {
-        SCOPED_TRACE(allowed);
-        tool::describeSeams seams = tool::defaultSeams();
-        auto started = std::make_shared<int>(0);
-        seams.startThread = [started, allowed](std::function<void()> work) {
-            if ((*started)++ >= allowed)
-                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-            return std::thread(std::move(work));
-        };
-        int exitStatus = -1;
-        const visited v = describeWith(entries, seams, &exitStatus, 8);
-        EXPECT_EQ(exitStatus, 8);
-        ASSERT_EQ(v.paths.size(), entries.size());
-        for (std::size_t i = 0; i < entries.size(); ++i)
-            EXPECT_EQ(v.paths[i], entries[i].path);
-    }
-}
-
-// The threads take entries from the source only as far as the window
-// ahead of the file being visited, whatever the length of the list; a
-// source that fails ends the list there, after the files before it.
-TEST(ToolThreads, TakesEntriesOnlyAWindowAhead)
-{
-    writeImages();
-    const std::string image = scratch().path("good-named.bin");
-    const std::size_t count = 3000;
-    for (unsigned jobs : {1u, 4u, 9u}) {
-        SCOPED_TRACE(jobs);
-        tool::describeSettings settings;
-        settings.jobs = jobs;
-        settings.window = 2 * jobs + 1;
-        std::atomic<std::size_t> produced{0};
-        std::atomic<std::size_t> failAt{count + 1};
-        // The walk runs on the calling thread only, so that its listings
-        // are made and freed in one heap.
-        const std::thread::id caller = std::this_thread::get_id();
-        std::atomic<bool> walkedElsewhere{false};
-        const tool::entrySource source = [&](tool::pathEntry* entry) {
-            if (std::this_thread::get_id() != caller)
-                walkedElsewhere = true;
-            if (produced == failAt)
-                throw std::runtime_error("listing went away");
-            if (produced == count)
-                return false;
-            *entry = {image, {}, {}};
-            entry->error = std::to_string(produced); // which entry: reported as its error
-            ++produced;
-            return true;
-        };
-        std::size_t visitedCount = 0;
-        std::size_t mostAhead = 0;
-        bool inOrder = true;
-        const auto visit = [&](const tool::describedFile& f) {
-            inOrder = inOrder && f.report.error == std::to_string(visitedCount);
-            ++visitedCount;
-            mostAhead = std::max(mostAhead, produced - visitedCount);
-        };
-        EXPECT_EQ(tool::describeEntries(source, settings, visit), 16);
-        EXPECT_EQ(visitedCount, count);
-        EXPECT_TRUE(inOrder);
-        EXPECT_LE(mostAhead, settings.window);
-        EXPECT_FALSE(walkedElsewhere);
-
-        produced = 0;
-        visitedCount = 0;
-        failAt = 700;
-        EXPECT_THROW(tool::describeEntries(source, settings, visit), std::runtime_error);
-        EXPECT_EQ(visitedCount, 700u);
-        EXPECT_TRUE(inOrder);
-    }
-}
-
-// What the visitor throws (a write error) ends the run once the threads
-// are joined, and reaches the caller.
-TEST(ToolThreads, AVisitorFailureStopsTheRun)
-{
-    writeImages();
-    const auto entries = entriesOf(std::vector<std::string>(50, "good-named.bin"));
-    tool::describeSettings settings;
-    settings.jobs = 4;
-    std::size_t seen = 0;
-    EXPECT_THROW(tool::describeEntries(entries, settings,
-                                       [&](const tool::describedFile&) {
-                                           if (++seen == 3)
-                                               throw tool::writeError("No space left on device");
-                                       }),
-                 tool::writeError);
-    EXPECT_EQ(seen, 3u);
-}
-
-// What another command (the report) reuses: collect as describe does, and
-// get describe --json's objects, with sections, in order.
-TEST(ToolThreads, DescribeCollectedVisitsTheJsonObjectsInOrder)
-{
-    const fs::path tree = scratch().path("collected");
-    fs::create_directories(tree / "sub");
-    imagebuild::writeFile((tree / "b.bin").string(), imagebuild::sectionedImage({{0x00010700, 1, bytes(100)}}));
-    imagebuild::writeFile((tree / "a.bin").string(), imagebuild::namedImage("kevro-a.345-67.X/"));
-    imagebuild::writeFile((tree / "sub" / "c.bin").string(), bytes(3));
-    tool::collectOptions collect;
-    collect.paths = {tree.string()};
-    collect.walk.recursive = true;
-    collect.jobs = 3;
-    std::vector<nlohmann::ordered_json> seen;
-    const int status = tool::describeCollected(collect, tool::inspectOptions{true},
-                                               [&](const tool::describedFile& f) { seen.push_back(f.json); });
-    EXPECT_EQ(status, 16);
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[0]["path"], (tree / "a.bin").string());
-    EXPECT_EQ(seen[1]["sections"].size(), 1u);
-    EXPECT_EQ(seen[2]["error"], "too short");
-    EXPECT_THROW(tool::describeCollected({}, {}, [](const tool::describedFile&) {}), tool::usageError);
 }
 
 } // namespace

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 #include "describing/escape_text.h"
+#include "describing/input_lines.h"
 #include "describing/json_line.h"
 #include "output.h"
 #include "sha256.h"
@@ -13,42 +15,6 @@
 namespace fwdesc::tool {
 
 namespace {
-
-// A line's entry, or why the line is no describe line.
-bool parseLine(const std::string& text, std::size_t number, manifestEntry* entry, std::string* why)
-{
-    entry->line = number;
-    entry->recorded = nlohmann::ordered_json::parse(text, nullptr, false);
-    const auto& r = entry->recorded;
-    if (r.is_discarded()) {
-        *why = "not JSON";
-        return false;
-    }
-    if (!r.is_object()) {
-        *why = "not a JSON object";
-        return false;
-    }
-    if (!r.contains("path") || !r["path"].is_string()) {
-        *why = "no \"path\" string";
-        return false;
-    }
-    if (!r.contains("status") || !r["status"].is_number_integer()) {
-        *why = "no \"status\" integer";
-        return false;
-    }
-    entry->path = r["path"].get<std::string>();
-    if (r.contains("pathBytes") &&
-        (!r["pathBytes"].is_string() || !describing::decodeHexBytes(r["pathBytes"].get<std::string>(), &entry->path))) {
-        *why = "\"pathBytes\" is not a string of hex digits";
-        return false;
-    }
-    if (entry->path.empty()) {
-        *why = "the path is empty";
-        return false;
-    }
-    entry->withSections = r.contains("sections") || r.contains("stop") || r.contains("wordSum");
-    return true;
-}
 
 std::string shownValue(const nlohmann::ordered_json& object, const std::string& key)
 {
@@ -119,27 +85,38 @@ std::string plural(std::size_t count, const char* one, const char* many)
 
 } // namespace
 
-parsedManifest parseManifest(const std::string& text)
+manifestEntry parseManifestLine(const std::string& text, std::size_t number, const std::string& name)
 {
-    parsedManifest out;
-    std::size_t number = 0;
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        ++number;
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (line.empty())
-            continue;
-        manifestEntry entry;
-        std::string why;
-        if (parseLine(line, number, &entry, &why))
-            out.entries.push_back(std::move(entry));
-        else
-            out.malformed.push_back({number, why});
+    const auto fail = [&](const std::string& why) {
+        return manifestError(describing::escapeBytes(name) + ":" + std::to_string(number) + ": " + why);
+    };
+    manifestEntry entry;
+    entry.line = number;
+    // The parser would take a NUL for the end of the text.
+    if (text.find('\0') != std::string::npos)
+        throw fail("text after a NUL");
+    try {
+        entry.recorded = nlohmann::ordered_json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        // The parser's message quotes the line.
+        throw fail("not JSON: " + describing::quotedInput(e.what()));
     }
-    return out;
+    const auto& r = entry.recorded;
+    if (!r.is_object())
+        throw fail("not a JSON object");
+    if (!r.contains("path") || !r["path"].is_string())
+        throw fail("no \"path\" string");
+    if (!r.contains("status") || !r["status"].is_number_integer())
+        throw fail("no \"status\" integer");
+    entry.path = r["path"].get<std::string>();
+    if (r.contains("pathBytes")) {
+        if (!r["pathBytes"].is_string() || !describing::decodeHexBytes(r["pathBytes"].get<std::string>(), &entry.path))
+            throw fail("\"pathBytes\" is not a string of hex digits");
+    }
+    if (entry.path.empty())
+        throw fail("the path is empty");
+    entry.withSections = r.contains("sections") || r.contains("stop") || r.contains("wordSum");
+    return entry;
 }
 
 std::string shownChange(const fieldChange& change)
@@ -196,40 +173,51 @@ CLI::App* addCheckCommand(CLI::App& app, checkOptions& options)
 
 int runCheck(const checkOptions& options)
 {
-    const parsedManifest manifest = parseManifest(readInputText(options.manifest, "manifest"));
-    const std::string name = describing::escapeBytes(options.manifest);
+    describing::inputLines manifest(options.manifest, "manifest", '\n', describing::maxManifestLine);
     const bool speaks = options.output != outputMode::none;
-    if (speaks)
-        for (const malformedLine& m : manifest.malformed)
-            std::fprintf(stderr, "fwdesc: %s:%zu: %s\n", name.c_str(), m.line, m.why.c_str());
-    if (manifest.entries.empty()) {
-        std::fprintf(stderr, "fwdesc: %s: no well-formed line: not a manifest\n", name.c_str());
-        return exitUsage;
-    }
-
     describeSettings settings;
     settings.jobs = options.jobs;
     settings.json = false; // each line is rendered as its manifest line was
-    for (const manifestEntry& m : manifest.entries) {
-        settings.inspect.sections = settings.inspect.sections || m.withSections;
-        if (holdsHash(m.recorded))
-            settings.inspect.sha256 = makeSha256;
-    }
-    std::size_t taken = 0;
-    const entrySource entries = [&](pathEntry* entry) {
-        if (taken == manifest.entries.size())
-            return false;
-        *entry = {manifest.entries[taken++].path, {}, {}};
-        return true;
+    // Which lines were written with their checks and their hash is known
+    // only as they are read: every file gets both, and each line is
+    // compared with what it holds.
+    settings.inspect.sections = true;
+    settings.inspect.sha256 = makeSha256;
+    // The lines taken and not yet compared, in order: no more than the
+    // describing window holds. A malformed line is warned about and skipped.
+    std::deque<manifestEntry> pending;
+    std::size_t malformed = 0;
+    const describing::entrySource entries = [&](pathEntry* entry) {
+        for (;;) {
+            std::string line;
+            std::size_t number = 0;
+            if (!manifest.next(&line, &number))
+                return false;
+            try {
+                pending.push_back(parseManifestLine(line, number, options.manifest));
+            } catch (const manifestError& e) {
+                ++malformed;
+                if (speaks) {
+                    flushOut();
+                    std::fprintf(stderr, "fwdesc: %s\n", e.what());
+                }
+                continue;
+            }
+            *entry = pathEntry{};
+            entry->path = pending.back().path;
+            return true;
+        }
     };
 
     std::size_t checked = 0;
     std::size_t mismatched = 0;
     std::size_t unreadable = 0;
     std::size_t withoutHash = 0;
-    std::size_t index = 0;
-    describeEntries(entries, settings, [&](const describedFile& file) {
-        const manifestEntry& m = manifest.entries[index++];
+    std::size_t lines = 0;
+    describing::describeEntries(entries, settings, [&](const describedFile& file) {
+        const manifestEntry m = std::move(pending.front());
+        pending.pop_front();
+        ++lines;
         const bool wasDescribed = m.recorded["status"] != fwStatusFailed;
         if (options.ignoreMissing && isMissing(file.report))
             return;
@@ -265,11 +253,11 @@ int runCheck(const checkOptions& options)
 
     if (speaks) {
         if (withoutHash != 0)
-            std::fprintf(stderr, "fwdesc: %s hold no hash: only their descriptions were compared\n",
-                         plural(withoutHash, "line", "lines").c_str());
-        if (!manifest.malformed.empty())
+            std::fprintf(stderr, "fwdesc: %s no hash: only their descriptions were compared\n",
+                         plural(withoutHash, "line holds", "lines hold").c_str());
+        if (malformed != 0)
             std::fprintf(stderr, "fwdesc: WARNING: %s improperly formatted\n",
-                         plural(manifest.malformed.size(), "line is", "lines are").c_str());
+                         plural(malformed, "line is", "lines are").c_str());
         if (mismatched != 0)
             std::fprintf(stderr, "fwdesc: WARNING: %zu of %s did NOT match\n", mismatched,
                          plural(checked, "image", "images").c_str());
@@ -277,7 +265,12 @@ int runCheck(const checkOptions& options)
             std::fprintf(stderr, "fwdesc: WARNING: %s could not be read\n",
                          plural(unreadable, "listed file", "listed files").c_str());
     }
-    if (options.strict && !manifest.malformed.empty())
+    const std::string name = describing::escapeBytes(options.manifest);
+    if (lines == 0) {
+        std::fprintf(stderr, "fwdesc: %s: no well-formed line: not a manifest\n", name.c_str());
+        return exitUsage;
+    }
+    if (options.strict && malformed != 0)
         return exitUsage;
     if (checked == 0) {
         if (speaks)

@@ -13,8 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "describe_command.h"
 #include "exit_status.h"
+#include "file_arguments.h"
+#include "output.h"
 
 namespace CLI {
 class App;
@@ -29,21 +30,11 @@ struct manifestEntry {
     bool withSections = false;       // it was written with --sections
 };
 
-// A manifest line that is not a describe line: its number and why.
-struct malformedLine {
-    std::size_t line = 0;
-    std::string why;
-};
-
-struct parsedManifest {
-    std::vector<manifestEntry> entries; // the well-formed lines, in order
-    std::vector<malformedLine> malformed;
-};
-
-// Parses a manifest's text. A line is malformed when it is not one JSON
-// object, or lacks a string `path` or an integer `status`, or its
-// `pathBytes` is not hex. Empty lines are skipped.
-parsedManifest parseManifest(const std::string& text);
+// Parses line `number` of a manifest; `name` is for the messages. Throws
+// manifestError, naming the line and why, when the line is not one JSON
+// object, holds text after a NUL, lacks a string `path` or an integer
+// `status`, or its `pathBytes` is not hex.
+manifestEntry parseManifestLine(const std::string& text, std::size_t number, const std::string& name);
 
 // One difference between a recorded line and the file now, as shown under
 // `PATH: FAILED`: `status: 0 -> 8`, `section 2: storedChecksum 0x... -> 0x...`.

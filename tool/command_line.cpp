@@ -29,8 +29,9 @@ const char* const exitStatusText =
     "  check     the OR of 1 some file differs, 16 some described one cannot be read\n"
     "            now; 0 all match\n"
     "  build     0 written, 1 the image file cannot be written\n"
-    "  any       64 wrong usage or a manifest with no well-formed line, 66 a list or\n"
-    "            manifest that cannot be read, 74 standard output cannot be written\n";
+    "  any       64 wrong usage, a manifest with no well-formed line or a list\n"
+    "            entry over 64 KiB, 66 a list or manifest that cannot be read,\n"
+    "            71 out of memory, 74 standard output cannot be written\n";
 
 commandLine::commandLine()
     : app("Describes firmware image files, checks them against a manifest, and builds test images.", "fwdesc")

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <new>
 #include <sstream>
 
 #include "command_line.h"
@@ -92,14 +93,19 @@ int runCommand(int argc, char** argv)
         return usageFailure(e.what(), parsedCommandName(app));
     } catch (const writeError&) {
         throw; // reported in run()
+    } catch (const malformedInput& e) {
+        std::cerr << "fwdesc: " << e.what() << "\n";
+        return exitUsage;
     } catch (const inputError& e) {
         std::cerr << "fwdesc: " << e.what() << "\n";
         return exitNoInput;
     } catch (const imageFileError& e) {
         std::cerr << "fwdesc: " << e.what() << "\n";
         return exitCannotWriteImage;
+    } catch (const std::bad_alloc&) {
+        throw; // reported in run()
     } catch (const std::exception& e) {
-        // Out of memory, say: nothing was judged.
+        // Nothing was judged.
         std::cerr << "fwdesc: " << e.what() << "\n";
         return exitUnreadable;
     }
@@ -112,6 +118,12 @@ int run(int argc, char** argv)
     } catch (const writeError& e) {
         std::cerr << "fwdesc: write error: " << e.what() << "\n";
         return exitWriteError;
+    } catch (const std::bad_alloc&) {
+        // Reading inputs, building, rendering: nothing that could stand
+        // for one file's failure. (Out of memory while describing a file
+        // is that file's error.)
+        std::fputs("fwdesc: out of memory\n", stderr);
+        return exitOutOfMemory;
     }
 }
 

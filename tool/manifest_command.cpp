@@ -17,20 +17,20 @@ CLI::App* addManifestCommand(CLI::App& app, manifestOptions& options)
 
 int runManifest(const manifestOptions& options)
 {
-    inspectOptions inspect;
-    inspect.sha256 = makeSha256;
+    const auto files = collectFiles(options.collect);
+    describeSettings settings;
+    settings.inspect.sha256 = makeSha256;
+    settings.jobs = options.collect.jobs;
+    settings.render = [](const describedFile& file) { return file.json.dump() + "\n"; };
     bool unreadable = false;
-    describeCollected(
-        options.collect, inspect,
-        [&](const describedFile& file) {
-            writeOut(file.text);
-            if (describing::couldNotBeRead(file.report)) {
-                flushOut();
-                std::fputs(fileErrorLine(file, options.collect.walk.recursive).c_str(), stderr);
-            }
-            unreadable = unreadable || describing::couldNotBeRead(file.report);
-        },
-        [](const describedFile& file) { return file.json.dump() + "\n"; });
+    describeCollected(*files, settings, [&](const describedFile& file) {
+        writeOut(file.text);
+        if (describing::couldNotBeRead(file.report)) {
+            flushOut();
+            std::fputs(fileErrorLine(file, options.collect.walk.recursive).c_str(), stderr);
+            unreadable = true;
+        }
+    });
     flushOut();
     return unreadable ? exitUnreadable : 0;
 }

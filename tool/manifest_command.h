@@ -4,7 +4,7 @@
 #ifndef FWDESC_TOOL_MANIFEST_COMMAND_H
 #define FWDESC_TOOL_MANIFEST_COMMAND_H
 
-#include "describe_command.h"
+#include "file_arguments.h"
 
 namespace CLI {
 class App;

@@ -80,15 +80,17 @@ int runReport(const reportOptions& options, const std::string& toolName)
     try {
         reportPageWriter writer(sink, reportInfo{toolName, utcNow()});
         // Each file's part of the page is made on the describing threads.
-        status = describeCollected(
-            options.collect, inspectOptions{true},
-            [&](const describedFile& file) {
-                writer.addFile(file.text);
-                counts.add(file.report);
-                if (file.report.status == fwStatusFailed)
-                    std::fputs(fileErrorLine(file, options.collect.walk.recursive).c_str(), stderr);
-            },
-            reportedJson);
+        const auto files = collectFiles(options.collect);
+        describeSettings settings;
+        settings.inspect.sections = true;
+        settings.jobs = options.collect.jobs;
+        settings.render = reportedJson;
+        status = describeCollected(*files, settings, [&](const describedFile& file) {
+            writer.addFile(file.text);
+            counts.add(file.report);
+            if (file.report.status == fwStatusFailed)
+                std::fputs(fileErrorLine(file, options.collect.walk.recursive).c_str(), stderr);
+        });
         writer.finish(counts.toJson());
     } catch (...) {
         if (out != nullptr)
