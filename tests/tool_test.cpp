@@ -872,6 +872,9 @@ TEST(ToolFormats, ErrorsSayWhatToDo)
     const toolRun create = runTool({"build", "named", "kevro-a.345-67.X/", "-o", "no/such/dir/x.bin"});
     EXPECT_EQ(create.exitStatus, 1);
     EXPECT_EQ(create.err, "fwdesc: cannot create no/such/dir/x.bin: No such file or directory\n");
+    const toolRun page = runTool({"report", "good-named.bin", "-o", "no/such/dir/x.html"});
+    EXPECT_EQ(page.exitStatus, 73);
+    EXPECT_EQ(page.err, "fwdesc: cannot create no/such/dir/x.html: No such file or directory\n");
 }
 
 // ---- JSON paths and the product code's letters -------------------------------
@@ -1298,10 +1301,10 @@ TEST(ToolManifest, HashesAreSha256sums)
     };
     for (const auto& [name, data] : files)
         imagebuild::writeFile((tree / name).string(), data);
-    const toolRun run = runTool({"manifest", "-r", "-j", "3", "hash-tree"});
+    const toolRun run = runTool({"manifest", "-r", "-j", "3", "hash-tree", FWDESC_SAMPLES_DIR});
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     const auto lines = jsonLines(run.out);
-    ASSERT_EQ(lines.size(), files.size());
+    ASSERT_EQ(lines.size(), files.size() + 12); // and the twelve samples
     for (const auto& line : lines) {
         std::string path = line["path"];
         if (line.contains("pathBytes")) {
@@ -1309,8 +1312,9 @@ TEST(ToolManifest, HashesAreSha256sums)
         }
         SCOPED_TRACE(path);
         ASSERT_TRUE(line.contains("sha256")) << line.dump();
-        EXPECT_EQ(line["sha256"], sha256sumOf(scratch().path(path)));
-        EXPECT_EQ(line["size"], fs::file_size(scratch().path(path)));
+        const std::string where = fs::path(path).is_absolute() ? path : scratch().path(path);
+        EXPECT_EQ(line["sha256"], sha256sumOf(where));
+        EXPECT_EQ(line["size"], fs::file_size(where));
     }
 }
 

@@ -1,6 +1,8 @@
 #include "report_command.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include <CLI/CLI.hpp>
@@ -64,7 +66,8 @@ int runReport(const reportOptions& options, const std::string& toolName)
     if (!toStdout) {
         out = std::fopen(options.output.c_str(), "wb");
         if (out == nullptr) {
-            std::perror(("fwdesc: " + options.output).c_str());
+            std::fprintf(stderr, "fwdesc: cannot create %s: %s\n", describing::escapeBytes(options.output).c_str(),
+                         std::strerror(errno));
             return exitCannotWriteReport;
         }
     }
