@@ -22,7 +22,8 @@
 //      trees of small images of two sizes (files per second, peak memory);
 //      and over a tree of small images against file -b.
 //
-//   fwdesc_bench [--quick] [--tool PATH] [--dir DIR]
+//   fwdesc_bench [--quick] [--manifest] [--tool PATH] [--dir DIR]
+//   (--manifest: the manifest's part 6b alone)
 
 #include <algorithm>
 #include <chrono>
@@ -58,6 +59,7 @@ using fwdesc::imagebuild::bytes;
 
 struct settings {
     bool quick = false;
+    bool manifestOnly = false; // --manifest: part 6b alone
     std::string tool;
     fs::path dir;
 };
@@ -684,12 +686,14 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "--quick")
             s.quick = true;
+        else if (arg == "--manifest")
+            s.manifestOnly = true;
         else if (arg == "--tool" && i + 1 < argc)
             s.tool = argv[++i];
         else if (arg == "--dir" && i + 1 < argc)
             s.dir = argv[++i];
         else {
-            std::fprintf(stderr, "usage: fwdesc_bench [--quick] [--tool PATH] [--dir DIR]\n");
+            std::fprintf(stderr, "usage: fwdesc_bench [--quick] [--manifest] [--tool PATH] [--dir DIR]\n");
             return 64;
         }
     }
@@ -699,6 +703,20 @@ int main(int argc, char** argv)
     fs::create_directories(s.dir);
     const std::string self = fs::canonical("/proc/self/exe").string();
 
+    if (s.manifestOnly && !s.tool.empty()) {
+        const fs::path tree = s.dir / "large";
+        const int copies = s.quick ? 20 : 100;
+        const std::string sectioned = writeSectioned(s.dir, "sectioned-8m.bin", 1);
+        fs::create_directories(tree);
+        for (int i = 0; i < copies; ++i)
+            fs::copy_file(sectioned, tree / ("image-" + std::to_string(i) + ".bin"));
+        settleWrites();
+        timeCommand("cat " + tree.string() + "/*.bin > /dev/null", 1); // warm the page cache
+        benchManifest(s, tree, copies);
+        std::printf("%d goal%s missed\n", missedGoals, missedGoals == 1 ? "" : "s");
+        fs::remove_all(s.dir);
+        return 0;
+    }
     benchChecksums(s);
     const std::string sectioned = writeSectioned(s.dir, "sectioned-8m.bin", 1);
     const std::string sectioned1000 = writeSectioned(s.dir, "sectioned-8m-1000.bin", 1000);
