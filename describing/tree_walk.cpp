@@ -19,6 +19,7 @@ namespace fwdesc::describing {
 
 const char* const changedDuringWalk = "changed during the walk";
 
+#ifndef _WIN32
 namespace {
 
 // Why a directory cannot be entered or listed, as the tool shows it.
@@ -28,6 +29,7 @@ std::string listingError(int error)
 }
 
 } // namespace
+#endif
 
 #ifdef _WIN32
 
