@@ -19,18 +19,6 @@ namespace fwdesc::describing {
 
 const char* const changedDuringWalk = "changed during the walk";
 
-#ifndef _WIN32
-namespace {
-
-// Why a directory cannot be entered or listed, as the tool shows it.
-std::string listingError(int error)
-{
-    return error == EACCES || error == EPERM ? "permission denied" : std::strerror(error);
-}
-
-} // namespace
-#endif
-
 #ifdef _WIN32
 
 // On Windows the walk goes by paths: the directory's, and each entry's
@@ -146,6 +134,12 @@ private:
 };
 
 namespace {
+
+// Why a directory cannot be entered or listed, as the tool shows it.
+std::string listingError(int error)
+{
+    return error == EACCES || error == EPERM ? "permission denied" : std::strerror(error);
+}
 
 // A path given to the walk is followed wherever it leads: its links are
 // the caller's own.

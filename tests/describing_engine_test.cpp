@@ -29,6 +29,7 @@ namespace fwdesc::test {
 namespace {
 
 namespace d = fwdesc::describing;
+using test::operator<<;
 
 const std::string namedText = "kevro-a.12x-3";
 
