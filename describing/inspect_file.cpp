@@ -89,14 +89,17 @@ fileReport inspectOpenFile(const imageFile& file, const std::string& path, const
     if (file.isOpen())
         report.size = file.statedSize();
     // The checks the readers did not run while judging the file (a
-    // sectioned image too short for its header, a fixed header that failed
-    // its magic or product test before the sum) are run on their own.
+    // sectioned image too short for its first header, a fixed header that
+    // failed its magic or product test before the sum) are run on their
+    // own, from the start.
     if (options.sections && runSkippedIntegrityCheck(file, report.kind, &tap)) {
         if (report.kind == imageKind::sectioned) {
             trace.result = tap.walk;
             report.walk = std::move(trace);
         } else if (report.kind == imageKind::fixedHeader && tap.summed) {
             report.wordSum = tap.wordSum;
+        } else if (report.kind == imageKind::fixedHeader && tap.sumOverLimit) {
+            report.wordSumRefused = walkFaultName(walkFault::tooLarge);
         }
     }
     if (options.sha256 && file.isOpen()) {

@@ -148,12 +148,13 @@ bool decodeHexBytes(const std::string& hex, std::string* bytes)
 const std::vector<std::string> lineKeys = {
     "path", "pathBytes", "status", "verdict", "kind", "size", "imageType", "productCode",
     "productCodeText", "imageChecksum", "versionShort", "versionLong", "vendor", "product",
-    "description", "sha256", "sha256Error", "error", "sections", "stop", "wordSum"};
+    "description", "sha256", "sha256Error", "error", "sections", "stop", "wordSum", "wordSumRefused"};
 
 const std::vector<std::string> csvColumns = [] {
     std::vector<std::string> columns;
     for (const std::string& key : lineKeys)
-        if (key != "sha256" && key != "sha256Error" && key != "sections" && key != "stop" && key != "wordSum")
+        if (key != "sha256" && key != "sha256Error" && key != "sections" && key != "stop" && key != "wordSum" &&
+            key != "wordSumRefused")
             columns.push_back(key);
     return columns;
 }();
@@ -195,6 +196,8 @@ nlohmann::ordered_json jsonObject(const fileReport& r, bool withSections)
     }
     if (withSections && r.wordSum)
         out["wordSum"] = *r.wordSum;
+    if (withSections && !r.wordSumRefused.empty())
+        out["wordSumRefused"] = r.wordSumRefused;
     return out;
 }
 

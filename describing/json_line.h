@@ -32,7 +32,8 @@ bool decodeHexBytes(const std::string& hex, std::string* bytes);
 // valid UTF-8), size (a file that was not opened), productCodeText (a code
 // without four printable letters), sha256 and sha256Error (unless a digest
 // was asked for: the one or the other), error (a file that was described),
-// and the checks (sections, stop, wordSum) unless asked for and made.
+// and the checks (sections, stop, wordSum, or wordSumRefused where the sum
+// was not taken) unless asked for and made.
 extern const std::vector<std::string> lineKeys;
 
 // The object for one file; with `withSections` its checks too.

@@ -3,19 +3,16 @@
 #include <cerrno>
 #include <limits>
 
+#include <stdio.h>
 #ifdef _WIN32
 #include <io.h>
-#include <stdio.h>
 #else
-#include <sys/types.h>
 #include <unistd.h>
 #endif
 
 namespace fwdesc {
 
 namespace {
-
-int lastError() { return errno != 0 ? errno : EIO; }
 
 // No single request asks for more than this: the count fits the return
 // type on every system (Windows' _read returns an int), and a larger read
@@ -32,7 +29,7 @@ std::ptrdiff_t readDescriptor(void* handle, void* buffer, std::size_t size, int*
     const ssize_t n = ::read(descriptor, buffer, ask);
 #endif
     if (n < 0) {
-        *error = lastError();
+        *error = lastSystemError();
         return -1;
     }
     return static_cast<std::ptrdiff_t>(n);
@@ -53,7 +50,7 @@ int seekDescriptor(void* handle, std::uint64_t offset)
 #else
     if (::lseek(descriptor, static_cast<fileOffset>(offset), SEEK_SET) < 0)
 #endif
-        return lastError();
+        return lastSystemError();
     return 0;
 }
 

@@ -26,9 +26,9 @@ int convert(const systemStatus& from, fileStatus* to)
     return 0;
 }
 
-int errorNumber() { return errno != 0 ? errno : EIO; }
-
 } // namespace
+
+int lastSystemError() { return errno != 0 ? errno : EIO; }
 
 int statPath(const char* path, fileStatus* status)
 {
@@ -38,7 +38,7 @@ int statPath(const char* path, fileStatus* status)
 #else
     if (stat(path, &s) != 0)
 #endif
-        return errorNumber();
+        return lastSystemError();
     return convert(s, status);
 }
 
@@ -50,7 +50,7 @@ int statDescriptor(int descriptor, fileStatus* status)
 #else
     if (fstat(descriptor, &s) != 0)
 #endif
-        return errorNumber();
+        return lastSystemError();
     return convert(s, status);
 }
 

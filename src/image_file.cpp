@@ -4,19 +4,16 @@
 
 #include "file_status.h"
 
-#ifdef _WIN32
 #include <fcntl.h>
+#ifdef _WIN32
 #include <io.h>
 #else
-#include <fcntl.h>
 #include <unistd.h>
 #endif
 
 namespace fwdesc {
 
 namespace {
-
-int lastError() { return errno != 0 ? errno : EIO; }
 
 void closeDescriptor(int descriptor)
 {
@@ -75,7 +72,7 @@ void imageFile::open(const char* path) noexcept
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 #endif
     if (fd < 0) {
-        refuseUnopenable(path, lastError());
+        refuseUnopenable(path, lastSystemError());
         return;
     }
     adopt(fd);

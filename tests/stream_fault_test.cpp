@@ -315,6 +315,38 @@ TEST(ByteObserver, RestOfTheFileIsObservedOnRequest)
     }
 }
 
+// The word sum a fixed header's wrong magic kept the reader from taking
+// is taken on request, from the file's start, within the same limit.
+TEST(SkippedCheck, WordSumOfAWrongMagicIsTakenOnRequest)
+{
+    const bytes image = badMagicFixedImage();
+    const std::string path = scratch().write("skipped-sum.bin", image);
+    {
+        const imageFile file(path.c_str());
+        integrityTap tap;
+        fwHdr record;
+        ASSERT_EQ(describeOpenImage(file, &record, &tap).status, fwStatusBadFormat);
+        EXPECT_FALSE(tap.summed);
+        ASSERT_TRUE(runSkippedIntegrityCheck(file, imageKind::fixedHeader, &tap));
+        EXPECT_TRUE(tap.summed);
+        EXPECT_EQ(tap.wordSum, wordSumByDefinition(image));
+    }
+    std::error_code ec;
+    fs::resize_file(path, maxFixedHeaderFileSize + 1, ec);
+    if (ec)
+        GTEST_SKIP() << "no sparse file here: " << ec.message();
+    {
+        const imageFile file(path.c_str());
+        integrityTap tap;
+        fwHdr record;
+        ASSERT_EQ(describeOpenImage(file, &record, &tap).status, fwStatusBadFormat);
+        ASSERT_TRUE(runSkippedIntegrityCheck(file, imageKind::fixedHeader, &tap));
+        EXPECT_FALSE(tap.summed);
+        EXPECT_TRUE(tap.sumOverLimit);
+    }
+    fs::remove(path);
+}
+
 // Every rewind a call makes, made to fail in turn: the call gives -1,
 // whatever it had read so far.
 TEST(SeekFault, EveryFailedRewindFailsTheCall)
@@ -546,15 +578,17 @@ TEST(WordSumLimit, HugeSparseFileOverTheLimitIsRefusedUnread)
     fs::resize_file(path, maxFixedHeaderFileSize + 1, ec);
     if (ec)
         GTEST_SKIP() << "no sparse file here: " << ec.message();
-    plainOpenFile opened(path);
-    ASSERT_TRUE(opened.isOpen());
-    countedFile counted{opened.descriptor()};
-    fileReader reader(countedAccess, &counted);
-    fwHdr record;
-    integrityTap tap;
-    EXPECT_EQ(describeImageSource(reader, &record, &tap).status, fwStatusCorrupt);
-    EXPECT_TRUE(tap.sumOverLimit);
-    EXPECT_EQ(counted.delivered, bytesBeforeTheSum);
+    {
+        plainOpenFile opened(path);
+        ASSERT_TRUE(opened.isOpen());
+        countedFile counted{opened.descriptor()};
+        fileReader reader(countedAccess, &counted);
+        fwHdr record;
+        integrityTap tap;
+        EXPECT_EQ(describeImageSource(reader, &record, &tap).status, fwStatusCorrupt);
+        EXPECT_TRUE(tap.sumOverLimit);
+        EXPECT_EQ(counted.delivered, bytesBeforeTheSum);
+    }
     fs::remove(path);
 }
 
