@@ -23,7 +23,7 @@
 //      and over a tree of small images against file -b.
 //
 //   fwdesc_bench [--quick] [--manifest] [--tool PATH] [--dir DIR]
-//   (--manifest: the manifest's part 6b alone)
+//   (--manifest: the manifest benchmark, 6b, alone)
 
 #include <algorithm>
 #include <chrono>
@@ -59,7 +59,7 @@ using fwdesc::imagebuild::bytes;
 
 struct settings {
     bool quick = false;
-    bool manifestOnly = false; // --manifest: part 6b alone
+    bool manifestOnly = false; // --manifest: the manifest benchmark (6b) alone
     std::string tool;
     fs::path dir;
 };
