@@ -61,7 +61,7 @@ CLI::App* addDescribeCommand(CLI::App& app, describeOptions& options)
     describe->add_flag("--sha256", options.sha256, "Give the SHA-256 of each file's bytes");
     auto* quiet = describe->add_flag_callback(
         "-q,--quiet", [&options] { options.output = outputMode::notOk; },
-        "Print only the files that are not ok");
+        "Print only the files that are not ok, one line each unless --format or --json is given");
     describe->add_flag_callback(
                 "--status", [&options] { options.output = outputMode::none; },
                 "Print nothing; only the exit status tells")
