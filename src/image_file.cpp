@@ -32,6 +32,18 @@ imageFile::imageFile(const char* path) noexcept
     open(path);
 }
 
+#ifndef _WIN32
+imageFile::imageFile(int descriptor, int openError) noexcept
+{
+    if (descriptor < 0) {
+        failure_ = openFailure::cannotOpen;
+        errorNumber_ = openError != 0 ? openError : EIO;
+        return;
+    }
+    adopt(descriptor);
+}
+#endif
+
 imageFile::~imageFile()
 {
     if (descriptor_ >= 0)
@@ -46,6 +58,7 @@ void imageFile::open(const char* path) noexcept
         return;
     }
 #ifdef _WIN32
+    fileStatus status;
     // Opening does not block here, and the path's status is not asked
     // first: it fails on long paths that the open takes. A device name
     // (CON, NUL, COM1 ...) opens, and the check below refuses it before
@@ -62,6 +75,12 @@ void imageFile::open(const char* path) noexcept
         refuseUnopenable(path, lastSystemError());
         return;
     }
+    adopt(fd);
+}
+
+// Keeps the descriptor just opened when it is a regular file.
+void imageFile::adopt(int fd) noexcept
+{
     fileStatus status;
     errorNumber_ = statDescriptor(fd, &status);
     if (errorNumber_ != 0 || !status.regular) {

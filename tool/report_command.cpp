@@ -1,6 +1,8 @@
 #include "report_command.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include <CLI/CLI.hpp>
@@ -64,7 +66,8 @@ int runReport(const reportOptions& options, const std::string& toolName)
     if (!toStdout) {
         out = std::fopen(options.output.c_str(), "wb");
         if (out == nullptr) {
-            std::perror(("fwdesc: " + options.output).c_str());
+            std::fprintf(stderr, "fwdesc: cannot create %s: %s\n", describing::escapeBytes(options.output).c_str(),
+                         std::strerror(errno));
             return exitCannotWriteReport;
         }
     }
@@ -80,13 +83,17 @@ int runReport(const reportOptions& options, const std::string& toolName)
     try {
         reportPageWriter writer(sink, reportInfo{toolName, utcNow()});
         // Each file's part of the page is made on the describing threads.
-        status = describeCollected(
-            options.collect, inspectOptions{true},
-            [&](const describedFile& file) {
-                writer.addFile(file.text);
-                counts.add(file.report);
-            },
-            reportedJson);
+        const auto files = collectFiles(options.collect);
+        describeSettings settings;
+        settings.inspect.sections = true;
+        settings.jobs = options.collect.jobs;
+        settings.render = reportedJson;
+        status = describeCollected(*files, settings, [&](const describedFile& file) {
+            writer.addFile(file.text);
+            counts.add(file.report);
+            if (file.report.status == fwStatusFailed)
+                std::fputs(fileErrorLine(file, options.collect.walk.recursive).c_str(), stderr);
+        });
         writer.finish(counts.toJson());
     } catch (...) {
         if (out != nullptr)
