@@ -17,7 +17,9 @@ std::string readManifestText(const std::string& name)
     return readInputText(name, "manifest");
 }
 
-manifestEntry parseLine(const std::string& text, std::size_t number, const std::string& name)
+} // namespace
+
+manifestEntry parseManifestLine(const std::string& text, std::size_t number, const std::string& name)
 {
     const auto fail = [&](const std::string& why) {
         return manifestError(name + ":" + std::to_string(number) + ": " + why);
@@ -47,6 +49,8 @@ manifestEntry parseLine(const std::string& text, std::size_t number, const std::
     return entry;
 }
 
+namespace {
+
 std::string shownValue(const nlohmann::ordered_json& object, const std::string& key)
 {
     return object.contains(key) ? object[key].dump() : "(none)";
@@ -65,7 +69,7 @@ std::vector<manifestEntry> parseManifest(const std::string& text, const std::str
         ++number;
         const std::string line = text.substr(start, end - start);
         if (!line.empty())
-            entries.push_back(parseLine(line, number, name));
+            entries.push_back(parseManifestLine(line, number, name));
         start = end + 1;
     }
     return entries;

@@ -36,6 +36,10 @@ struct manifestEntry {
 // Parses a manifest's text; `name` is for the messages.
 std::vector<manifestEntry> parseManifest(const std::string& text, const std::string& name);
 
+// Parses one line of it, line `number`; throws manifestError naming the
+// line when it is not a describe line.
+manifestEntry parseManifestLine(const std::string& text, std::size_t number, const std::string& name);
+
 struct fieldChange {
     std::string field;
     std::string was; // the JSON value, or (none)

@@ -29,6 +29,7 @@ const char* const usageText =
     "  fwdesc [describe] [--json] [--sections] [-q|--status] [--progress=auto|always|never]\n"
     "                    [-r] [-L] [-j N] [--files-from FILE [-0]] PATH...\n"
     "  fwdesc report [-r] [-L] [-j N] [--files-from FILE [-0]] [-o FILE.html] PATH...\n"
+    "  fwdesc report --from FILE.jsonl [-o FILE.html]\n"
     "  fwdesc check [-q|--status] [-j N] MANIFEST\n"
     "  fwdesc build named NAME [--size N] [--allow-short] -o FILE\n"
     "  fwdesc build sectioned -s TYPE[:VERSION[:BODY]]... [--wrong-product]\n"
@@ -42,7 +43,8 @@ const char* const exitStatusText =
     "Exit status:\n"
     "  describe  the OR over all files of 1 bad format, 2 wrong product, 8 corrupt,\n"
     "            plus 16 when some file could not be described; 0 when all are ok\n"
-    "  report    as describe; 73 the page cannot be written to its file\n"
+    "  report    as describe (with --from, over the recorded statuses); 73 the page\n"
+    "            cannot be written to its file\n"
     "  check     0 all match, 1 some differ, 16 some described ones cannot be read\n"
     "            now, 17 both\n"
     "  build     0 written, 1 the image file cannot be written\n"
@@ -96,6 +98,7 @@ int runCommand(int argc, char** argv)
     describeOptions describe;
     CLI::App* describeCommand = addDescribeCommand(app, describe);
     reportOptions report;
+    report.commandLine.assign(argv, argv + argc);
     CLI::App* reportCommand = addReportCommand(app, report);
     checkOptions check;
     CLI::App* checkCommand = addCheckCommand(app, check);
@@ -123,7 +126,7 @@ int runCommand(int argc, char** argv)
         if (describeCommand->parsed())
             return runDescribe(describe);
         if (reportCommand->parsed())
-            return runReport(report, "fwdesc " FWDESC_VERSION_STRING);
+            return runReport(report, "fwdesc", FWDESC_VERSION_STRING);
         if (checkCommand->parsed())
             return runCheck(check);
         return runBuild(*buildCommand, build);

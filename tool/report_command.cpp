@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "build_command.h"
+#include "check_command.h"
 #include "file_status.h"
 #include "output.h"
 #include "render.h"
@@ -36,18 +38,97 @@ std::string utcNow()
     return text;
 }
 
-// The object `describe --json --sections` prints, and the file's size
-// (the page draws from it the part of a sectioned image the walk never
-// reached, and a fixed-header image's body).
-std::string reportedJson(const describedFile& file)
+// An argument as a POSIX shell reads it back: bare when it holds only
+// characters no shell treats specially, else in single quotes.
+std::string shellWord(const std::string& word)
 {
-    std::string text = file.json.dump();
-    if (file.report.kind != imageKind::none && file.report.fileSize && !text.empty() &&
-        text.back() == '}') {
-        text.pop_back();
-        text += ",\"fileSize\":" + std::to_string(*file.report.fileSize) + "}";
+    const bool bare = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                              "0123456789_-+=/.,:@%") == std::string::npos;
+    if (bare)
+        return word;
+    std::string out = "'";
+    for (char c : word)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+reportMeta metaOf(const reportOptions& options, const std::string& toolName, const std::string& toolVersion)
+{
+    reportMeta meta{toolName, toolVersion, utcNow(), {}, {}, options.from};
+    for (const std::string& word : options.commandLine)
+        meta.commandLine += (meta.commandLine.empty() ? "" : " ") + shellWord(word);
+    if (options.from.empty()) {
+        meta.roots = options.collect.paths;
+        if (!options.collect.filesFrom.empty())
+            meta.roots.push_back("the paths listed in " + options.collect.filesFrom);
     }
-    return scriptSafeJson(text);
+    return meta;
+}
+
+// The describe line of a file, with its size (the page draws from it the
+// part of a sectioned image the walk never reached, and a fixed-header
+// image's body).
+nlohmann::ordered_json lineOf(const describedFile& file)
+{
+    nlohmann::ordered_json line = file.json;
+    if (file.report.kind != imageKind::none && file.report.fileSize && !line.contains("size"))
+        line["size"] = *file.report.fileSize;
+    return line;
+}
+
+// Describes the collected files; each file's row is made on the
+// describing threads.
+int addDescribedRows(const collectOptions& collect, reportPageWriter& writer, std::size_t* files,
+                     std::size_t* unreadable)
+{
+    return describeCollected(
+        collect, inspectOptions{true},
+        [&](const describedFile& file) {
+            writer.addRow(unpackReportRow(file.text));
+            ++*files;
+            if (file.report.status == fwStatusFailed)
+                ++*unreadable;
+        },
+        [](const describedFile& file) { return packReportRow(reportRowOf(lineOf(file))); });
+}
+
+// The lines of a manifest or a census's JSON lines, as `check` reads them:
+// a line that is not a describe line is named on stderr and left out.
+// Returns the exit status their statuses make, or exitUsage when there
+// were lines and none was well formed.
+int addRecordedRows(const std::string& name, reportPageWriter& writer, std::size_t* files,
+                    std::size_t* unreadable)
+{
+    const std::string text = readInputText(name, "manifest");
+    int status = 0;
+    std::size_t number = 0;
+    std::size_t malformed = 0;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        ++number;
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty())
+            continue;
+        manifestEntry entry;
+        try {
+            entry = parseManifestLine(line, number, name);
+        } catch (const manifestError& e) {
+            std::fprintf(stderr, "fwdesc: %s\n", e.what());
+            ++malformed;
+            continue;
+        }
+        fileReport recorded;
+        recorded.status = entry.recorded["status"].get<int>();
+        status |= exitBits(recorded);
+        writer.addRow(reportRowOf(entry.recorded));
+        ++*files;
+        if (recorded.status == fwStatusFailed)
+            ++*unreadable;
+    }
+    return malformed != 0 && *files == 0 ? exitUsage : status;
 }
 
 } // namespace
@@ -56,13 +137,18 @@ CLI::App* addReportCommand(CLI::App& app, reportOptions& options)
 {
     CLI::App* command = app.add_subcommand("report", "Write one HTML page about image files");
     addCollectOptions(*command, options.collect);
+    command->add_option("--from", options.from,
+                        "Build the page from the JSON lines of a manifest or a census (- for standard "
+                        "input), describing nothing");
     command->add_option("-o,--output", options.output,
                         "The HTML file to write (default fwdesc-report.html; - for stdout)");
     return command;
 }
 
-int runReport(const reportOptions& options, const std::string& toolName)
+int runReport(const reportOptions& options, const std::string& toolName, const std::string& toolVersion)
 {
+    if (!options.from.empty() && (!options.collect.paths.empty() || !options.collect.filesFrom.empty()))
+        throw usageError("--from takes no paths and no --files-from: the files are those it recorded");
     const bool toStdout = options.output == "-";
     std::FILE* out = nullptr;
     if (!toStdout) {
@@ -83,17 +169,9 @@ int runReport(const reportOptions& options, const std::string& toolName)
     std::size_t files = 0;
     std::size_t unreadable = 0;
     try {
-        reportPageWriter writer(sink, reportInfo{toolName, utcNow()});
-        // Each file's part of the page is made on the describing threads.
-        status = describeCollected(
-            options.collect, inspectOptions{true},
-            [&](const describedFile& file) {
-                writer.addFile(file.text);
-                ++files;
-                if (file.report.status == fwStatusFailed)
-                    ++unreadable;
-            },
-            reportedJson);
+        reportPageWriter writer(sink, metaOf(options, toolName, toolVersion));
+        status = options.from.empty() ? addDescribedRows(options.collect, writer, &files, &unreadable)
+                                      : addRecordedRows(options.from, writer, &files, &unreadable);
         writer.finish();
     } catch (...) {
         if (out != nullptr)

@@ -52,33 +52,29 @@ std::string scriptSafeJson(const std::string& jsonText)
     return out;
 }
 
-reportPageWriter::reportPageWriter(sinkFunction sink, const reportInfo& info) : sink_(std::move(sink))
+reportPageWriter::reportPageWriter(sinkFunction sink, const reportMeta& meta) : sink_(std::move(sink))
 {
     sink_(reinterpret_cast<const char*>(reportPageHead), reportPageHeadSize);
-    const nlohmann::ordered_json meta = {{"tool", info.tool}, {"generated", info.generated}};
-    const std::string start = "{\"meta\":" + scriptSafeJson(meta) + ",\"files\":[\n";
-    sink_(start.data(), start.size());
+    data_ = std::make_unique<reportDataWriter>(sink_, meta);
 }
 
-void reportPageWriter::addFile(const std::string& scriptSafeFileJson)
+void reportPageWriter::addRow(const reportRow& row)
 {
-    if (files_++ != 0)
-        sink_(",\n", 2);
-    sink_(scriptSafeFileJson.data(), scriptSafeFileJson.size());
+    data_->addRow(row);
 }
 
 void reportPageWriter::finish()
 {
-    sink_("]}", 2);
+    data_->finish();
     sink_(reinterpret_cast<const char*>(reportPageTail), reportPageTailSize);
 }
 
-std::string reportPage(const std::vector<nlohmann::ordered_json>& files, const reportInfo& info)
+std::string reportPage(const std::vector<nlohmann::ordered_json>& lines, const reportMeta& meta)
 {
     std::string page;
-    reportPageWriter writer([&page](const char* data, std::size_t size) { page.append(data, size); }, info);
-    for (const auto& file : files)
-        writer.addFile(scriptSafeJson(file));
+    reportPageWriter writer([&page](const char* data, std::size_t size) { page.append(data, size); }, meta);
+    for (const auto& line : lines)
+        writer.addRow(reportRowOf(line));
     writer.finish();
     return page;
 }

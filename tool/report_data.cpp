@@ -1,0 +1,233 @@
+#include "report_data.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "report_labels.h"
+#include "report_page.h"
+
+namespace fwdesc::tool {
+
+namespace {
+
+// Separators of a packed row: JSON text holds no raw control character.
+constexpr char cellEnd = '\x1e';
+constexpr char nameEnd = '\x1f';
+
+std::string jsonText(const nlohmann::ordered_json& value)
+{
+    return scriptSafeJson(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+std::string quoted(const std::string& text)
+{
+    return jsonText(nlohmann::ordered_json(text));
+}
+
+using countList = std::vector<std::pair<std::string, std::size_t>>;
+
+// Most files first, then by name; `first` and `last` (when present) keep
+// their places at the ends.
+countList ordered(const std::map<std::string, std::size_t>& counts, const std::string& first = "",
+                  const std::string& last = "")
+{
+    countList out(counts.begin(), counts.end());
+    std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
+        const auto rank = [&](const std::string& k) { return k == first ? 0 : k == last ? 2 : 1; };
+        if (rank(a.first) != rank(b.first))
+            return rank(a.first) < rank(b.first);
+        return a.second > b.second;
+    });
+    return out;
+}
+
+nlohmann::ordered_json countsJson(const countList& list)
+{
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& [label, count] : list)
+        out.push_back({label, count});
+    return out;
+}
+
+} // namespace
+
+reportRow reportRowOf(const nlohmann::ordered_json& line)
+{
+    reportRow row;
+    for (const auto& item : line.items()) {
+        if (item.key() == "path" && item.value().is_string())
+            row.path = item.value().get<std::string>();
+        else if (item.key() == "pathBytes" && item.value().is_string())
+            row.pathBytes = item.value().get<std::string>();
+        else
+            row.cells.emplace_back(item.key(), jsonText(item.value()));
+    }
+    for (const auto& [name, value] : reportLabels(line))
+        row.cells.emplace_back(name, quoted(value));
+    return row;
+}
+
+std::string packReportRow(const reportRow& row)
+{
+    std::string out = row.path + cellEnd + row.pathBytes + cellEnd;
+    for (const auto& [name, value] : row.cells)
+        out += name + nameEnd + value + cellEnd;
+    return out;
+}
+
+reportRow unpackReportRow(const std::string& packed)
+{
+    reportRow row;
+    std::size_t at = 0;
+    const auto next = [&](char end) {
+        const std::size_t stop = packed.find(end, at);
+        std::string part = packed.substr(at, stop - at);
+        at = stop == std::string::npos ? packed.size() : stop + 1;
+        return part;
+    };
+    row.path = next(cellEnd);
+    row.pathBytes = next(cellEnd);
+    while (at < packed.size()) {
+        std::string name = next(nameEnd);
+        row.cells.emplace_back(std::move(name), next(cellEnd));
+    }
+    return row;
+}
+
+std::uint32_t reportDataWriter::dictionary::add(const std::string& value)
+{
+    const auto [it, added] = index.try_emplace(value, static_cast<std::uint32_t>(values.size()));
+    if (added)
+        values.push_back(&it->first);
+    return it->second;
+}
+
+reportDataWriter::reportDataWriter(sinkFunction sink, const reportMeta& meta) : sink_(std::move(sink))
+{
+    nlohmann::ordered_json m = {
+        {"tool", meta.tool},           {"version", meta.version}, {"generated", meta.generated},
+        {"commandLine", meta.commandLine}, {"roots", meta.roots},   {"recordedIn", meta.recordedIn},
+    };
+    const std::string start = "{\"meta\":" + scriptSafeJson(m) + ",\n\"rows\":[\n";
+    sink_(start.data(), start.size());
+    lineKeys_ = {"path", "pathBytes"};
+}
+
+std::size_t reportDataWriter::fieldOf(const std::string& name)
+{
+    const auto [it, added] = fieldIndex_.try_emplace(name, fields_.size());
+    if (added) {
+        fields_.push_back(name);
+        values_.emplace_back();
+    }
+    return it->second;
+}
+
+void reportDataWriter::addRow(const reportRow& row)
+{
+    // The line's keys in its order: a key first seen now goes after the
+    // one before it in this line.
+    std::string before = "pathBytes";
+    std::vector<long> record;
+    for (const auto& [name, value] : row.cells) {
+        const bool known = fieldIndex_.count(name) != 0;
+        const std::size_t field = fieldOf(name);
+        if (!known && !isReportLabel(name)) {
+            const auto at = std::find(lineKeys_.begin(), lineKeys_.end(), before);
+            lineKeys_.insert(at == lineKeys_.end() ? at : at + 1, name);
+        }
+        if (!isReportLabel(name))
+            before = name;
+        if (record.size() <= field)
+            record.resize(field + 1, -1);
+        record[field] = values_[field].add(value);
+    }
+    std::string recordText = "[";
+    for (std::size_t i = 0; i < record.size(); ++i)
+        recordText += (i ? "," : "") + std::to_string(record[i]);
+    recordText += "]";
+    const std::uint32_t recordIndex = records_.add(recordText);
+    if (recordIndex == recordRows_.size())
+        recordRows_.push_back(0);
+    ++recordRows_[recordIndex];
+
+    const std::size_t slash = row.path.rfind('/');
+    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    const std::uint32_t folder = folders_.add(quoted(row.path.substr(0, nameStart)));
+    std::string out = rows_++ ? ",\n[" : "[";
+    out += std::to_string(folder) + "," + quoted(row.path.substr(nameStart)) + "," + std::to_string(recordIndex);
+    if (!row.pathBytes.empty())
+        out += "," + quoted(row.pathBytes);
+    out += "]";
+    sink_(out.data(), out.size());
+}
+
+void reportDataWriter::writeDictionary(const dictionary& d, bool /*quoted*/)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < d.values.size(); ++i) {
+        if (i)
+            out += ",";
+        out += *d.values[i];
+        if (out.size() > 65536) {
+            sink_(out.data(), out.size());
+            out.clear();
+        }
+    }
+    out += "]";
+    sink_(out.data(), out.size());
+}
+
+void reportDataWriter::finish()
+{
+    std::string out = "],\n\"folders\":";
+    sink_(out.data(), out.size());
+    writeDictionary(folders_, true);
+    sink_(",\n\"records\":", 12);
+    writeDictionary(records_, false);
+    out = ",\n\"fields\":" + jsonText(fields_) + ",\n\"lineKeys\":" + jsonText(lineKeys_) + ",\n\"values\":[";
+    sink_(out.data(), out.size());
+    for (std::size_t f = 0; f < values_.size(); ++f) {
+        if (f)
+            sink_(",", 1);
+        writeDictionary(values_[f], false);
+    }
+
+    // The summary, from the rows each record stands for.
+    std::map<std::string, std::map<std::string, std::size_t>> counts;
+    std::map<std::string, std::map<std::string, std::size_t>> versionsOfProduct;
+    const std::vector<std::string> counted = {reportLabelGroup, reportLabelVerdict, "kind", reportLabelProduct};
+    for (std::size_t r = 0; r < records_.values.size(); ++r) {
+        const nlohmann::json record = nlohmann::json::parse(*records_.values[r]);
+        const auto label = [&](const std::string& name) -> std::string {
+            const auto it = fieldIndex_.find(name);
+            if (it == fieldIndex_.end() || it->second >= record.size() || record[it->second].get<long>() < 0)
+                return "";
+            return nlohmann::json::parse(*values_[it->second].values[record[it->second].get<std::size_t>()])
+                .get<std::string>();
+        };
+        for (const std::string& name : counted)
+            counts[name][label(name)] += recordRows_[r];
+        if (label(reportLabelGroup) != reportGroupUnreadable)
+            versionsOfProduct[label(reportLabelProduct)][label(reportLabelVersion)] += recordRows_[r];
+    }
+    counts[reportLabelProduct].erase("");
+    nlohmann::ordered_json versions = nlohmann::ordered_json::array();
+    for (const auto& [product, count] : ordered(counts[reportLabelProduct]))
+        for (const auto& [version, n] : ordered(versionsOfProduct[product]))
+            versions.push_back({product, version, n});
+    const nlohmann::ordered_json summary = {
+        {"total", rows_},
+        {"groups", countsJson({{reportGroupOk, counts[reportLabelGroup][reportGroupOk]},
+                               {reportGroupNotOk, counts[reportLabelGroup][reportGroupNotOk]},
+                               {reportGroupUnreadable, counts[reportLabelGroup][reportGroupUnreadable]}})},
+        {"verdicts", countsJson(ordered(counts[reportLabelVerdict], reportGroupOk, reportGroupUnreadable))},
+        {"kinds", countsJson(ordered(counts["kind"]))},
+        {"products", countsJson(ordered(counts[reportLabelProduct]))},
+        {"versions", versions},
+    };
+    out = "],\n\"csvColumns\":" + jsonText(reportCsvColumns()) + ",\n\"summary\":" + jsonText(summary) + "}";
+    sink_(out.data(), out.size());
+}
+
+} // namespace fwdesc::tool
