@@ -84,7 +84,7 @@ int addDescribedRows(const collectOptions& collect, reportPageWriter& writer, st
     return describeCollected(
         collect, inspectOptions{true},
         [&](const describedFile& file) {
-            writer.addRow(unpackReportRow(file.text));
+            writer.addRow(file.text);
             ++*files;
             if (file.report.status == fwStatusFailed)
                 ++*unreadable;

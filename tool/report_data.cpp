@@ -75,23 +75,21 @@ std::string packReportRow(const reportRow& row)
     return out;
 }
 
-reportRow unpackReportRow(const std::string& packed)
+std::vector<std::pair<std::string, std::string>> reportDataWriter::unpackCells(const std::string& cells)
 {
-    reportRow row;
+    std::vector<std::pair<std::string, std::string>> out;
     std::size_t at = 0;
     const auto next = [&](char end) {
-        const std::size_t stop = packed.find(end, at);
-        std::string part = packed.substr(at, stop - at);
-        at = stop == std::string::npos ? packed.size() : stop + 1;
+        const std::size_t stop = cells.find(end, at);
+        std::string part = cells.substr(at, stop - at);
+        at = stop == std::string::npos ? cells.size() : stop + 1;
         return part;
     };
-    row.path = next(cellEnd);
-    row.pathBytes = next(cellEnd);
-    while (at < packed.size()) {
+    while (at < cells.size()) {
         std::string name = next(nameEnd);
-        row.cells.emplace_back(std::move(name), next(cellEnd));
+        out.emplace_back(std::move(name), next(cellEnd));
     }
-    return row;
+    return out;
 }
 
 std::uint32_t reportDataWriter::dictionary::add(const std::string& value)
@@ -123,16 +121,19 @@ std::size_t reportDataWriter::fieldOf(const std::string& name)
     return it->second;
 }
 
-void reportDataWriter::addRow(const reportRow& row)
+std::uint32_t reportDataWriter::recordOf(const std::string& cells)
 {
+    const auto known = recordOfCells_.find(cells);
+    if (known != recordOfCells_.end())
+        return known->second;
     // The line's keys in its order: a key first seen now goes after the
     // one before it in this line.
     std::string before = "pathBytes";
     std::vector<long> record;
-    for (const auto& [name, value] : row.cells) {
-        const bool known = fieldIndex_.count(name) != 0;
+    for (const auto& [name, value] : unpackCells(cells)) {
+        const bool seen = fieldIndex_.count(name) != 0;
         const std::size_t field = fieldOf(name);
-        if (!known && !isReportLabel(name)) {
+        if (!seen && !isReportLabel(name)) {
             const auto at = std::find(lineKeys_.begin(), lineKeys_.end(), before);
             lineKeys_.insert(at == lineKeys_.end() ? at : at + 1, name);
         }
@@ -146,23 +147,39 @@ void reportDataWriter::addRow(const reportRow& row)
     for (std::size_t i = 0; i < record.size(); ++i)
         recordText += (i ? "," : "") + std::to_string(record[i]);
     recordText += "]";
-    const std::uint32_t recordIndex = records_.add(recordText);
-    if (recordIndex == recordRows_.size())
+    const std::uint32_t index = records_.add(recordText);
+    if (index == recordRows_.size())
         recordRows_.push_back(0);
+    recordOfCells_.emplace(cells, index);
+    return index;
+}
+
+void reportDataWriter::addRow(const reportRow& row)
+{
+    addRow(packReportRow(row));
+}
+
+void reportDataWriter::addRow(const std::string& packed)
+{
+    const std::size_t pathEnd = packed.find(cellEnd);
+    const std::size_t bytesEnd = packed.find(cellEnd, pathEnd + 1);
+    const std::string path = packed.substr(0, pathEnd);
+    const std::string pathBytes = packed.substr(pathEnd + 1, bytesEnd - pathEnd - 1);
+    const std::uint32_t recordIndex = recordOf(packed.substr(bytesEnd + 1));
     ++recordRows_[recordIndex];
 
-    const std::size_t slash = row.path.rfind('/');
+    const std::size_t slash = path.rfind('/');
     const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-    const std::uint32_t folder = folders_.add(quoted(row.path.substr(0, nameStart)));
+    const std::uint32_t folder = folders_.add(quoted(path.substr(0, nameStart)));
     std::string out = rows_++ ? ",\n[" : "[";
-    out += std::to_string(folder) + "," + quoted(row.path.substr(nameStart)) + "," + std::to_string(recordIndex);
-    if (!row.pathBytes.empty())
-        out += "," + quoted(row.pathBytes);
+    out += std::to_string(folder) + "," + quoted(path.substr(nameStart)) + "," + std::to_string(recordIndex);
+    if (!pathBytes.empty())
+        out += "," + quoted(pathBytes);
     out += "]";
     sink_(out.data(), out.size());
 }
 
-void reportDataWriter::writeDictionary(const dictionary& d, bool /*quoted*/)
+void reportDataWriter::writeDictionary(const dictionary& d)
 {
     std::string out = "[";
     for (std::size_t i = 0; i < d.values.size(); ++i) {
@@ -182,15 +199,15 @@ void reportDataWriter::finish()
 {
     std::string out = "],\n\"folders\":";
     sink_(out.data(), out.size());
-    writeDictionary(folders_, true);
+    writeDictionary(folders_);
     sink_(",\n\"records\":", 12);
-    writeDictionary(records_, false);
+    writeDictionary(records_);
     out = ",\n\"fields\":" + jsonText(fields_) + ",\n\"lineKeys\":" + jsonText(lineKeys_) + ",\n\"values\":[";
     sink_(out.data(), out.size());
     for (std::size_t f = 0; f < values_.size(); ++f) {
         if (f)
             sink_(",", 1);
-        writeDictionary(values_[f], false);
+        writeDictionary(values_[f]);
     }
 
     // The summary, from the rows each record stands for.

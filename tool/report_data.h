@@ -46,9 +46,10 @@ struct reportRow {
 };
 reportRow reportRowOf(const nlohmann::ordered_json& line);
 
-// The row as one string and back, to pass through the describer's text.
+// The row as one string, to pass through the describer's text: the path,
+// its bytes, then the cells, so that files with the same cells (copies)
+// are told apart from the rest by one look-up.
 std::string packReportRow(const reportRow& row);
-reportRow unpackReportRow(const std::string& packed);
 
 // Writes the data object to `sink` as rows come.
 class reportDataWriter {
@@ -56,6 +57,7 @@ public:
     using sinkFunction = std::function<void(const char* data, std::size_t size)>;
     reportDataWriter(sinkFunction sink, const reportMeta& meta);
     void addRow(const reportRow& row);
+    void addRow(const std::string& packedRow);
     void finish();
 
 private:
@@ -65,12 +67,15 @@ private:
         std::uint32_t add(const std::string& value);
     };
     std::size_t fieldOf(const std::string& name);
-    void writeDictionary(const dictionary& d, bool quoted);
+    std::uint32_t recordOf(const std::string& packedCells);
+    static std::vector<std::pair<std::string, std::string>> unpackCells(const std::string& packedCells);
+    void writeDictionary(const dictionary& d);
 
     sinkFunction sink_;
     std::size_t rows_ = 0;
     dictionary folders_;
     dictionary records_;
+    std::unordered_map<std::string, std::uint32_t> recordOfCells_;
     std::vector<std::string> fields_;
     std::unordered_map<std::string, std::size_t> fieldIndex_;
     std::vector<dictionary> values_;     // per field

@@ -63,6 +63,11 @@ void reportPageWriter::addRow(const reportRow& row)
     data_->addRow(row);
 }
 
+void reportPageWriter::addRow(const std::string& packedRow)
+{
+    data_->addRow(packedRow);
+}
+
 void reportPageWriter::finish()
 {
     data_->finish();

@@ -33,6 +33,7 @@ public:
     using sinkFunction = std::function<void(const char* data, std::size_t size)>;
     reportPageWriter(sinkFunction sink, const reportMeta& meta);
     void addRow(const reportRow& row);
+    void addRow(const std::string& packedRow);
     void finish();
 
 private:

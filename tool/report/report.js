@@ -359,6 +359,14 @@
   var lowerNames = null;
   var lowerFolders = null;
 
+  // The names and folders in lower case, for the text filter: made once,
+  // when the page is idle after drawing or at the first filter.
+  function lowerCasePaths() {
+    if (lowerNames !== null) return;
+    lowerNames = rowName.map(function (n) { return n.toLowerCase(); });
+    lowerFolders = folders.map(function (f) { return f.toLowerCase(); });
+  }
+
   // The rows that pass, in the order chosen.
   function filteredView() {
     var order = sortedOrder();
@@ -370,10 +378,7 @@
     });
     var folderHolds = null;
     if (needle) {
-      if (lowerNames === null) {
-        lowerNames = rowName.map(function (n) { return n.toLowerCase(); });
-        lowerFolders = folders.map(function (f) { return f.toLowerCase(); });
-      }
+      lowerCasePaths();
       folderHolds = new Uint8Array(folders.length);
       lowerFolders.forEach(function (f, i) { folderHolds[i] = f.indexOf(needle) >= 0 ? 1 : 0; });
     }
@@ -892,7 +897,7 @@
     byId('text-filter').addEventListener('input', function (e) {
       clearTimeout(timer);
       var value = e.target.value;
-      timer = setTimeout(function () { setFilters({ text: value }); }, 120);
+      timer = setTimeout(function () { setFilters({ text: value }); }, 100);
     });
     byId('clear-filters').addEventListener('click', function () {
       setFilters({ verdict: '', kind: '', product: '', version: '', text: '' });
@@ -937,4 +942,5 @@
   update();
   if (state.file >= 0 && byId('detail')) byId('detail').scrollIntoView({ block: 'nearest' });
   document.body.dataset.ready = 'true';
+  setTimeout(lowerCasePaths, 0);
 })();
