@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 
@@ -65,15 +66,15 @@ reportMeta metaOf(const reportOptions& options, const std::string& toolName, con
     return meta;
 }
 
-// The describe line of a file, with its size (the page draws from it the
-// part of a sectioned image the walk never reached, and a fixed-header
-// image's body).
-nlohmann::ordered_json lineOf(const describedFile& file)
+// The file's row: its describe line, and its size when the line does not
+// hold it (the page draws from it the part of a sectioned image the walk
+// never reached, and a fixed-header image's body).
+reportRow rowOf(const describedFile& file)
 {
-    nlohmann::ordered_json line = file.json;
-    if (file.report.kind != imageKind::none && file.report.fileSize && !line.contains("size"))
-        line["size"] = *file.report.fileSize;
-    return line;
+    std::optional<std::uint64_t> size;
+    if (file.report.kind != imageKind::none && !file.json.contains("size"))
+        size = file.report.fileSize;
+    return reportRowOf(file.json, size);
 }
 
 // Describes the collected files; each file's row is made on the
@@ -89,7 +90,7 @@ int addDescribedRows(const collectOptions& collect, reportPageWriter& writer, st
             if (file.report.status == fwStatusFailed)
                 ++*unreadable;
         },
-        [](const describedFile& file) { return packReportRow(reportRowOf(lineOf(file))); });
+        [](const describedFile& file) { return packReportRow(rowOf(file)); });
 }
 
 // The lines of a manifest or a census's JSON lines, as `check` reads them:

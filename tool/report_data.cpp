@@ -51,7 +51,7 @@ nlohmann::ordered_json countsJson(const countList& list)
 
 } // namespace
 
-reportRow reportRowOf(const nlohmann::ordered_json& line)
+reportRow reportRowOf(const nlohmann::ordered_json& line, std::optional<std::uint64_t> size)
 {
     reportRow row;
     for (const auto& item : line.items()) {
@@ -64,6 +64,8 @@ reportRow reportRowOf(const nlohmann::ordered_json& line)
     }
     for (const auto& [name, value] : reportLabels(line))
         row.cells.emplace_back(name, quoted(value));
+    if (size)
+        row.cells.emplace_back(reportLabelSize, std::to_string(*size));
     return row;
 }
 

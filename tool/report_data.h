@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -38,13 +39,14 @@ struct reportMeta {
 
 // One file's part of the data, made from its describe line (on the
 // describing threads, so that the calling thread only looks values up):
-// its path and each field's value as script-safe JSON text.
+// its path and each field's value as script-safe JSON text; `size`, when
+// given, is the file's size for a line that does not hold it.
 struct reportRow {
     std::string path;      // the line's "path"
     std::string pathBytes; // its "pathBytes", or empty
     std::vector<std::pair<std::string, std::string>> cells; // field, JSON text
 };
-reportRow reportRowOf(const nlohmann::ordered_json& line);
+reportRow reportRowOf(const nlohmann::ordered_json& line, std::optional<std::uint64_t> size = {});
 
 // The row as one string, to pass through the describer's text: the path,
 // its bytes, then the cells, so that files with the same cells (copies)

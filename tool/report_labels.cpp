@@ -15,6 +15,7 @@ const char* const reportLabelVerdict = "@verdict";
 const char* const reportLabelProduct = "@product";
 const char* const reportLabelVersion = "@version";
 const char* const reportLabelWhy = "@why";
+const char* const reportLabelSize = "@size";
 
 namespace {
 

@@ -28,6 +28,7 @@ extern const char* const reportLabelVerdict;
 extern const char* const reportLabelProduct;
 extern const char* const reportLabelVersion;
 extern const char* const reportLabelWhy;
+extern const char* const reportLabelSize; // the file's size, for a line without it
 bool isReportLabel(const std::string& name);
 
 std::vector<std::pair<std::string, std::string>> reportLabels(const nlohmann::ordered_json& line);

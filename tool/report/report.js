@@ -73,7 +73,7 @@
       kind: text(recordValue(r, 'kind')),
       product: text(recordValue(r, '@product')),
       version: text(recordValue(r, '@version')),
-      size: recordValue(r, 'size'),
+      size: recordValue(r, 'size') !== undefined ? recordValue(r, 'size') : recordValue(r, '@size'),
       vendor: text(recordValue(r, 'vendor')),
       productName: text(recordValue(r, 'product')),
       description: text(recordValue(r, 'description')),
@@ -184,7 +184,8 @@
       part.appendChild(document.createTextNode(' ' + pair[0]));
       part.title = 'Show the files that are ' + pair[0];
       part.addEventListener('click', function () {
-        setFilters({ verdict: pair[0] === 'not ok' ? GROUP_NOT_OK : pair[0] });
+        // The headline counts every file: its groups filter nothing else.
+        setFilters({ verdict: pair[0] === 'not ok' ? GROUP_NOT_OK : pair[0], kind: '', product: '', version: '', text: '' });
         byId('files').scrollIntoView();
       });
       totals.appendChild(part);
@@ -820,6 +821,7 @@
   function detailRow(i) {
     var line = lineOf(i);
     var info = records[rowRecord[i]];
+    if (line.size === undefined && info.size !== undefined) line.size = info.size;
     var tr = make('tr', 'detail-row');
     var td = make('td');
     td.colSpan = COLUMNS.length;
