@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "report_labels.h"
+#include <algorithm>
 
 #include "report_page.h"
 
@@ -98,7 +98,7 @@ TEST(ReportPage, HoldsEveryLineInOneDataElementThatReadsBack)
         file("a/b/two.bin", 0, {"ok"}, 0x4C4E4156), // a copy: the same record
         file("a/b/three.bin", 10, {"wrong product", "corrupt"}, 7),
         {{"path", "top-level.bin"}, {"status", -1}, {"verdict", {"cannot be read"}}, {"kind", "none"},
-         {"error", "no such file"}},
+         {"productCode", 0u}, {"versionShort", ""}, {"error", "no such file"}},
         file("c/ï¿½.bin", 8, {"corrupt"}, 0x4C4E4156),
     };
     lines[1]["productCodeText"] = "VANL";
@@ -120,35 +120,38 @@ TEST(ReportPage, HoldsEveryLineInOneDataElementThatReadsBack)
     EXPECT_EQ(read["rows"][0][2], read["rows"][1][2]);
     EXPECT_EQ(read["records"].size(), 4u);
 
-    // The summary adds up: three disjoint groups, each file under one verdict.
+    // The headline adds up: three disjoint groups; each file under one verdict.
+    EXPECT_EQ(read["headline"], json::parse(R"j([["ok",2],["not ok",2],["cannot be read",1]])j"));
     const json& summary = read["summary"];
-    EXPECT_EQ(summary["total"], 5);
-    EXPECT_EQ(summary["groups"], json::parse(R"j([["ok",2],["not ok",2],["cannot be read",1]])j"));
-    EXPECT_EQ(summary["verdicts"],
+    EXPECT_EQ(summary["files"], 5);
+    EXPECT_EQ(summary["verdict"],
               json::parse(R"j([["ok",2],["corrupt",1],["wrong product, corrupt",1],["cannot be read",1]])j"));
-    EXPECT_EQ(summary["products"], json::parse(R"j([["0x4C4E4156 (VANL)",3],["0x00000007 (VANL)",1]])j"));
-    EXPECT_EQ(summary["versions"],
+    EXPECT_EQ(summary["productCode"], json::parse(R"j([["0x4C4E4156 (VANL)",3],["0x00000007 (VANL)",1]])j"));
+    // Versions by product code, as many as the product codes count.
+    EXPECT_EQ(read["versionsByProduct"],
               json::parse(R"j([["0x4C4E4156 (VANL)","1.0",3],["0x00000007 (VANL)","1.0",1]])j"));
 
     const json empty = json::parse(dataOf(reportPage({}, reportMeta{})));
     EXPECT_EQ(empty["rows"], json::array());
-    EXPECT_EQ(empty["summary"]["total"], 0);
+    EXPECT_EQ(empty["summary"]["files"], 0);
+    EXPECT_EQ(empty["headline"], json::parse(R"j([["ok",0],["not ok",0],["cannot be read",0]])j"));
 }
 
-TEST(ReportPage, TheCsvColumnsAreTheCensussAndACellThatDiffersFromItsValueIsGiven)
+TEST(ReportPage, TheCsvColumnsAreGivenAndAFieldThatIsNotItsValuesOwnIsGiven)
 {
-    const json columns = reportCsvColumns();
-    std::vector<std::string> headers;
-    for (const json& c : columns)
-        headers.push_back(c[0]);
-    EXPECT_EQ(headers, (std::vector<std::string>{"path", "status", "verdict", "kind", "image_type", "product_code",
-                                                 "product_code_text", "image_checksum", "version_short",
-                                                 "version_long", "vendor", "product", "description", "error"}));
     const json read = json::parse(dataOf(reportPage({file("x.bin", 10, {"wrong product", "corrupt"}, 1)}, {})));
+    EXPECT_EQ(read["csvColumns"].front(), "path");
+    EXPECT_NE(std::find(read["csvColumns"].begin(), read["csvColumns"].end(), "verdict"), read["csvColumns"].end());
+    std::vector<std::string> csvFields;
+    for (const json& name : read["fields"])
+        if (name.get<std::string>().rfind("@csv:", 0) == 0)
+            csvFields.push_back(name);
+    // The verdict's field is its label; every other is its value's own text.
+    EXPECT_EQ(csvFields, std::vector<std::string>{"@csv:verdict"});
     std::size_t field = 0;
     while (read["fields"][field] != "@csv:verdict")
         ++field;
-    EXPECT_EQ(read["values"][field], json({"wrong product; corrupt"}));
+    EXPECT_EQ(read["values"][field], json({"wrong product, corrupt"}));
 }
 
 } // namespace

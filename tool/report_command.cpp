@@ -2,15 +2,15 @@
 
 #include <cstdio>
 #include <ctime>
-#include <optional>
+#include <stdexcept>
 
 #include <CLI/CLI.hpp>
 
-#include "build_command.h"
 #include "check_command.h"
+#include "describing/escape_text.h"
+#include "describing/summary.h"
 #include "file_status.h"
 #include "output.h"
-#include "render.h"
 #include "report_page.h"
 
 namespace fwdesc::tool {
@@ -66,39 +66,24 @@ reportMeta metaOf(const reportOptions& options, const std::string& toolName, con
     return meta;
 }
 
-// The file's row: its describe line, and its size when the line does not
-// hold it (the page draws from it the part of a sectioned image the walk
-// never reached, and a fixed-header image's body).
-reportRow rowOf(const describedFile& file)
-{
-    std::optional<std::uint64_t> size;
-    if (file.report.kind != imageKind::none && !file.json.contains("size"))
-        size = file.report.fileSize;
-    return reportRowOf(file.json, size);
-}
-
 // Describes the collected files; each file's row is made on the
 // describing threads.
-int addDescribedRows(const collectOptions& collect, reportPageWriter& writer, std::size_t* files,
-                     std::size_t* unreadable)
+int addDescribedRows(const collectOptions& collect, reportPageWriter& writer, describing::summary& counts)
 {
     return describeCollected(
         collect, inspectOptions{true},
         [&](const describedFile& file) {
             writer.addRow(file.text);
-            ++*files;
-            if (file.report.status == fwStatusFailed)
-                ++*unreadable;
+            counts.add(file.report);
         },
-        [](const describedFile& file) { return packReportRow(rowOf(file)); });
+        [](const describedFile& file) { return packReportRow(reportRowOf(file.json)); });
 }
 
 // The lines of a manifest or a census's JSON lines, as `check` reads them:
 // a line that is not a describe line is named on stderr and left out.
 // Returns the exit status their statuses make, or exitUsage when there
 // were lines and none was well formed.
-int addRecordedRows(const std::string& name, reportPageWriter& writer, std::size_t* files,
-                    std::size_t* unreadable)
+int addRecordedRows(const std::string& name, reportPageWriter& writer, describing::summary& counts)
 {
     const std::string text = readInputText(name, "manifest");
     int status = 0;
@@ -114,10 +99,16 @@ int addRecordedRows(const std::string& name, reportPageWriter& writer, std::size
         if (line.empty())
             continue;
         manifestEntry entry;
+        describing::summary one;
         try {
             entry = parseManifestLine(line, number, name);
+            one.add(entry.recorded);
         } catch (const manifestError& e) {
             std::fprintf(stderr, "fwdesc: %s\n", e.what());
+            ++malformed;
+            continue;
+        } catch (const std::invalid_argument& e) {
+            std::fprintf(stderr, "fwdesc: %s:%zu: %s\n", describing::escapeBytes(name).c_str(), number, e.what());
             ++malformed;
             continue;
         }
@@ -125,11 +116,9 @@ int addRecordedRows(const std::string& name, reportPageWriter& writer, std::size
         recorded.status = entry.recorded["status"].get<int>();
         status |= exitBits(recorded);
         writer.addRow(reportRowOf(entry.recorded));
-        ++*files;
-        if (recorded.status == fwStatusFailed)
-            ++*unreadable;
+        counts.merge(one);
     }
-    return malformed != 0 && *files == 0 ? exitUsage : status;
+    return malformed != 0 && counts.files() == 0 ? exitUsage : status;
 }
 
 } // namespace
@@ -167,13 +156,12 @@ int runReport(const reportOptions& options, const std::string& toolName, const s
             written = false;
     };
     int status = 0;
-    std::size_t files = 0;
-    std::size_t unreadable = 0;
+    describing::summary counts;
     try {
         reportPageWriter writer(sink, metaOf(options, toolName, toolVersion));
-        status = options.from.empty() ? addDescribedRows(options.collect, writer, &files, &unreadable)
-                                      : addRecordedRows(options.from, writer, &files, &unreadable);
-        writer.finish();
+        status = options.from.empty() ? addDescribedRows(options.collect, writer, counts)
+                                      : addRecordedRows(options.from, writer, counts);
+        writer.finish(counts);
     } catch (...) {
         if (out != nullptr)
             std::fclose(out);
@@ -188,14 +176,14 @@ int runReport(const reportOptions& options, const std::string& toolName, const s
     if (std::fclose(out) != 0)
         written = false;
     if (!written) {
-        std::fprintf(stderr, "fwdesc: %s: cannot write the report\n",
-                     escapeBytes(options.output.data(), options.output.size()).c_str());
+        std::fprintf(stderr, "fwdesc: %s: cannot write the report\n", describing::escapeBytes(options.output).c_str());
         if (isRegularFile(options.output))
             std::remove(options.output.c_str());
         return exitCannotWriteReport;
     }
-    std::fprintf(stderr, "fwdesc: wrote %s: %zu files, %zu could not be described\n",
-                 escapeBytes(options.output.data(), options.output.size()).c_str(), files, unreadable);
+    std::fprintf(stderr, "fwdesc: wrote %s: %llu files, %llu could not be described\n",
+                 describing::escapeBytes(options.output).c_str(), static_cast<unsigned long long>(counts.files()),
+                 static_cast<unsigned long long>(counts.unreadable()));
     return status;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "describing/json_line.h"
 #include "report_labels.h"
 #include "report_page.h"
 
@@ -26,32 +27,17 @@ std::string quoted(const std::string& text)
 
 using countList = std::vector<std::pair<std::string, std::size_t>>;
 
-// Most files first, then by name; `first` and `last` (when present) keep
-// their places at the ends.
-countList ordered(const std::map<std::string, std::size_t>& counts, const std::string& first = "",
-                  const std::string& last = "")
+// Most files first, then by label.
+countList ordered(const std::map<std::string, std::size_t>& counts)
 {
     countList out(counts.begin(), counts.end());
-    std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
-        const auto rank = [&](const std::string& k) { return k == first ? 0 : k == last ? 2 : 1; };
-        if (rank(a.first) != rank(b.first))
-            return rank(a.first) < rank(b.first);
-        return a.second > b.second;
-    });
-    return out;
-}
-
-nlohmann::ordered_json countsJson(const countList& list)
-{
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& [label, count] : list)
-        out.push_back({label, count});
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     return out;
 }
 
 } // namespace
 
-reportRow reportRowOf(const nlohmann::ordered_json& line, std::optional<std::uint64_t> size)
+reportRow reportRowOf(const nlohmann::ordered_json& line)
 {
     reportRow row;
     for (const auto& item : line.items()) {
@@ -64,8 +50,6 @@ reportRow reportRowOf(const nlohmann::ordered_json& line, std::optional<std::uin
     }
     for (const auto& [name, value] : reportLabels(line))
         row.cells.emplace_back(name, quoted(value));
-    if (size)
-        row.cells.emplace_back(reportLabelSize, std::to_string(*size));
     return row;
 }
 
@@ -197,7 +181,7 @@ void reportDataWriter::writeDictionary(const dictionary& d)
     sink_(out.data(), out.size());
 }
 
-void reportDataWriter::finish()
+void reportDataWriter::finish(const describing::summary& counts)
 {
     std::string out = "],\n\"folders\":";
     sink_(out.data(), out.size());
@@ -212,40 +196,43 @@ void reportDataWriter::finish()
         writeDictionary(values_[f]);
     }
 
-    // The summary, from the rows each record stands for.
-    std::map<std::string, std::map<std::string, std::size_t>> counts;
+    // The versions of each product code, from the rows each record stands for.
     std::map<std::string, std::map<std::string, std::size_t>> versionsOfProduct;
-    const std::vector<std::string> counted = {reportLabelGroup, reportLabelVerdict, "kind", reportLabelProduct};
+    std::map<std::string, std::size_t> productFiles;
+    const auto fieldIndex = [&](const char* name) {
+        const auto it = fieldIndex_.find(name);
+        return it == fieldIndex_.end() ? fields_.size() : it->second;
+    };
+    const std::size_t productField = fieldIndex(reportLabelProduct);
+    const std::size_t versionField = fieldIndex(reportLabelVersion);
     for (std::size_t r = 0; r < records_.values.size(); ++r) {
         const nlohmann::json record = nlohmann::json::parse(*records_.values[r]);
-        const auto label = [&](const std::string& name) -> std::string {
-            const auto it = fieldIndex_.find(name);
-            if (it == fieldIndex_.end() || it->second >= record.size() || record[it->second].get<long>() < 0)
+        const auto label = [&](std::size_t field) -> std::string {
+            if (field >= record.size() || record[field].get<long>() < 0)
                 return "";
-            return nlohmann::json::parse(*values_[it->second].values[record[it->second].get<std::size_t>()])
-                .get<std::string>();
+            return nlohmann::json::parse(*values_[field].values[record[field].get<std::size_t>()]).get<std::string>();
         };
-        for (const std::string& name : counted)
-            counts[name][label(name)] += recordRows_[r];
-        if (label(reportLabelGroup) != reportGroupUnreadable)
-            versionsOfProduct[label(reportLabelProduct)][label(reportLabelVersion)] += recordRows_[r];
+        if (productField < record.size() && record[productField].get<long>() >= 0) {
+            versionsOfProduct[label(productField)][label(versionField)] += recordRows_[r];
+            productFiles[label(productField)] += recordRows_[r];
+        }
     }
-    counts[reportLabelProduct].erase("");
     nlohmann::ordered_json versions = nlohmann::ordered_json::array();
-    for (const auto& [product, count] : ordered(counts[reportLabelProduct]))
+    for (const auto& [product, files] : ordered(productFiles))
         for (const auto& [version, n] : ordered(versionsOfProduct[product]))
             versions.push_back({product, version, n});
-    const nlohmann::ordered_json summary = {
-        {"total", rows_},
-        {"groups", countsJson({{reportGroupOk, counts[reportLabelGroup][reportGroupOk]},
-                               {reportGroupNotOk, counts[reportLabelGroup][reportGroupNotOk]},
-                               {reportGroupUnreadable, counts[reportLabelGroup][reportGroupUnreadable]}})},
-        {"verdicts", countsJson(ordered(counts[reportLabelVerdict], reportGroupOk, reportGroupUnreadable))},
-        {"kinds", countsJson(ordered(counts["kind"]))},
-        {"products", countsJson(ordered(counts[reportLabelProduct]))},
-        {"versions", versions},
-    };
-    out = "],\n\"csvColumns\":" + jsonText(reportCsvColumns()) + ",\n\"summary\":" + jsonText(summary) + "}";
+
+    // The headline: three groups that make the total.
+    std::uint64_t ok = 0;
+    for (const auto& [label, n] : counts.byVerdict())
+        if (label == reportGroupOk)
+            ok = n;
+    nlohmann::ordered_json headline = nlohmann::ordered_json::array();
+    headline.push_back({reportGroupOk, ok});
+    headline.push_back({reportGroupNotOk, counts.files() - ok - counts.unreadable()});
+    headline.push_back({reportGroupUnreadable, counts.unreadable()});
+    out = "],\n\"csvColumns\":" + jsonText(describing::csvColumns) + ",\n\"summary\":" + jsonText(counts.toJson()) +
+          ",\n\"headline\":" + jsonText(headline) + ",\n\"versionsByProduct\":" + jsonText(versions) + "}";
     sink_(out.data(), out.size());
 }
 

@@ -8,7 +8,8 @@
 //   - a record is the list of a file's values, each an index into its
 //     field's distinct values, and records are shared too: files with the
 //     same facts (copies, say) have one record;
-//   - the summary, counted as the rows go by.
+//   - the describing layer's summary, the headline's three groups made from
+//     it, and the versions of each product code, counted over the records.
 // Written in one pass: the rows as they come, the dictionaries at the end.
 #ifndef FWDESC_TOOL_REPORT_DATA_H
 #define FWDESC_TOOL_REPORT_DATA_H
@@ -17,13 +18,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "describing/summary.h"
 
 namespace fwdesc::tool {
 
@@ -39,14 +41,13 @@ struct reportMeta {
 
 // One file's part of the data, made from its describe line (on the
 // describing threads, so that the calling thread only looks values up):
-// its path and each field's value as script-safe JSON text; `size`, when
-// given, is the file's size for a line that does not hold it.
+// its path and each field's value as script-safe JSON text.
 struct reportRow {
     std::string path;      // the line's "path"
     std::string pathBytes; // its "pathBytes", or empty
     std::vector<std::pair<std::string, std::string>> cells; // field, JSON text
 };
-reportRow reportRowOf(const nlohmann::ordered_json& line, std::optional<std::uint64_t> size = {});
+reportRow reportRowOf(const nlohmann::ordered_json& line);
 
 // The row as one string, to pass through the describer's text: the path,
 // its bytes, then the cells, so that files with the same cells (copies)
@@ -60,7 +61,8 @@ public:
     reportDataWriter(sinkFunction sink, const reportMeta& meta);
     void addRow(const reportRow& row);
     void addRow(const std::string& packedRow);
-    void finish();
+    // The rest, with the summary of the rows given.
+    void finish(const describing::summary& counts);
 
 private:
     struct dictionary {

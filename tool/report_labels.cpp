@@ -1,7 +1,7 @@
 #include "report_labels.h"
 
-#include <cstdio>
-
+#include "describing/facts.h"
+#include "describing/json_line.h"
 #include "fwdesc.h"
 
 namespace fwdesc::tool {
@@ -15,31 +15,19 @@ const char* const reportLabelVerdict = "@verdict";
 const char* const reportLabelProduct = "@product";
 const char* const reportLabelVersion = "@version";
 const char* const reportLabelWhy = "@why";
-const char* const reportLabelSize = "@size";
 
 namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string hexWord(std::uint64_t value, int digits)
+std::string textOf(const json& object, const char* key)
 {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-    return text;
+    return object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : std::string();
 }
 
-std::string textOf(const json& line, const char* key)
+std::string numberText(const json& object, const char* key)
 {
-    return line.contains(key) && line[key].is_string() ? line[key].get<std::string>() : std::string();
-}
-
-std::string joined(const json& list, const char* separator)
-{
-    std::string out;
-    if (list.is_array())
-        for (const auto& item : list)
-            out += (out.empty() ? "" : separator) + (item.is_string() ? item.get<std::string>() : item.dump());
-    return out;
+    return object.contains(key) && object[key].is_number() ? object[key].dump() : std::string("?");
 }
 
 // The failing part of the check, or what the check covered when it passed.
@@ -52,30 +40,22 @@ std::string whyText(const json& line)
         const json& sections = line["sections"];
         for (std::size_t i = 0; i < sections.size(); ++i) {
             const json& s = sections[i];
-            if (textOf(s, "verdict") != "ok")
+            if (s.is_object() && textOf(s, "verdict") != "ok")
                 return "section " + std::to_string(i + 1) + " (" + textOf(s, "typeName") + ") at offset " +
-                       s.value("offset", json(0)).dump() + ": " + textOf(s, "verdict");
+                       numberText(s, "offset") + ": " + textOf(s, "verdict");
         }
         if (line.contains("stop") && line["stop"].is_object()) {
             const json& stop = line["stop"];
-            const std::string reason = textOf(stop, "reason");
-            if (reason == "end of file")
-                return std::to_string(sections.size()) + " sections, walked to the end";
-            return "walk stopped at offset " + stop.value("offset", json(0)).dump() + ": " + reason;
+            if (sections.empty() || textOf(stop, "reason") != "end of file")
+                return "walk stopped at offset " + numberText(stop, "offset") + ": " + textOf(stop, "reason");
+            return std::to_string(sections.size()) + " sections, walked to the end of the file";
         }
     }
     if (line.contains("wordSum") && line["wordSum"].is_number_unsigned()) {
-        const auto sum = line["wordSum"].get<std::uint64_t>();
-        return "word sum " + hexWord(sum, 4) + " over the whole file" + (sum != 0 ? ", not zero" : "");
+        const auto sum = static_cast<std::uint16_t>(line["wordSum"].get<std::uint64_t>());
+        return "word sum " + describing::hexHalfWord(sum) + " over the whole file" + (sum != 0 ? ", not zero" : "");
     }
     return "";
-}
-
-std::string plainText(const json& value)
-{
-    if (value.is_null())
-        return "";
-    return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
 } // namespace
@@ -85,45 +65,31 @@ bool isReportLabel(const std::string& name)
     return !name.empty() && name[0] == '@';
 }
 
-json reportCsvColumns()
-{
-    return json::array({{"path", "path"},
-                        {"status", "status"},
-                        {"verdict", "verdict"},
-                        {"kind", "kind"},
-                        {"image_type", "imageType"},
-                        {"product_code", "productCode"},
-                        {"product_code_text", "productCodeText"},
-                        {"image_checksum", "imageChecksum"},
-                        {"version_short", "versionShort"},
-                        {"version_long", "versionLong"},
-                        {"vendor", "vendor"},
-                        {"product", "product"},
-                        {"description", "description"},
-                        {"error", "error"}});
-}
-
 std::vector<std::pair<std::string, std::string>> reportLabels(const json& line)
 {
-    const bool described = line.contains("status") && line["status"] != fwStatusFailed;
-    const bool ok = described && line["status"] == 0;
+    const int status = line["status"].get<int>();
+    const std::string verdict = describing::verdictLabel(status);
+    const std::string group = verdict == reportGroupOk || verdict == reportGroupUnreadable ? verdict : reportGroupNotOk;
     std::vector<std::pair<std::string, std::string>> labels = {
-        {reportLabelGroup, !described ? reportGroupUnreadable : ok ? reportGroupOk : reportGroupNotOk},
-        {reportLabelVerdict, joined(line.value("verdict", json::array()), ", ")},
+        {reportLabelGroup, group},
+        {reportLabelVerdict, verdict},
     };
-    if (described && line.contains("productCode") && line["productCode"].is_number_unsigned()) {
-        const std::string letters = textOf(line, "productCodeText");
-        labels.emplace_back(reportLabelProduct, hexWord(line["productCode"].get<std::uint64_t>(), 8) +
-                                                    (letters.empty() ? "" : " (" + letters + ")"));
+    // As the summary counts them: not for files that cannot be read.
+    if (status != fwStatusFailed && line.contains("productCode") && line["productCode"].is_number_unsigned()) {
+        labels.emplace_back(reportLabelProduct,
+                            describing::productCodeLabel(line["productCode"].get<std::uint32_t>(),
+                                                         textOf(line, "productCodeText")));
         labels.emplace_back(reportLabelVersion, textOf(line, "versionShort"));
     }
     labels.emplace_back(reportLabelWhy, whyText(line));
-    for (const auto& column : reportCsvColumns()) {
-        const std::string key = column[1].get<std::string>();
-        const json value = line.value(key, json());
-        const std::string cell = key == "verdict" ? joined(value, "; ") : plainText(value);
-        if (cell != plainText(value))
-            labels.emplace_back("@csv:" + key, cell);
+    // A CSV field that is not its value's own field (the verdict's label,
+    // say) is given; the page takes the others from the values.
+    for (const std::string& key : describing::csvColumns) {
+        if (!line.contains(key))
+            continue;
+        const std::string field = describing::csvField(line, key);
+        if (field != describing::csvField(json{{key, line[key]}}, key))
+            labels.emplace_back("@csv:" + key, field);
     }
     return labels;
 }

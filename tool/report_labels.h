@@ -28,13 +28,10 @@ extern const char* const reportLabelVerdict;
 extern const char* const reportLabelProduct;
 extern const char* const reportLabelVersion;
 extern const char* const reportLabelWhy;
-extern const char* const reportLabelSize; // the file's size, for a line without it
 bool isReportLabel(const std::string& name);
 
+// The labels of a describe line (one that holds an integer "status").
 std::vector<std::pair<std::string, std::string>> reportLabels(const nlohmann::ordered_json& line);
-
-// The census's CSV columns: [header, the line's key] pairs, in order.
-nlohmann::ordered_json reportCsvColumns();
 
 } // namespace fwdesc::tool
 

@@ -68,9 +68,9 @@ void reportPageWriter::addRow(const std::string& packedRow)
     data_->addRow(packedRow);
 }
 
-void reportPageWriter::finish()
+void reportPageWriter::finish(const describing::summary& counts)
 {
-    data_->finish();
+    data_->finish(counts);
     sink_(reinterpret_cast<const char*>(reportPageTail), reportPageTailSize);
 }
 
@@ -78,9 +78,12 @@ std::string reportPage(const std::vector<nlohmann::ordered_json>& lines, const r
 {
     std::string page;
     reportPageWriter writer([&page](const char* data, std::size_t size) { page.append(data, size); }, meta);
-    for (const auto& line : lines)
+    describing::summary counts;
+    for (const auto& line : lines) {
         writer.addRow(reportRowOf(line));
-    writer.finish();
+        counts.add(line);
+    }
+    writer.finish(counts);
     return page;
 }
 

@@ -34,7 +34,7 @@ public:
     reportPageWriter(sinkFunction sink, const reportMeta& meta);
     void addRow(const reportRow& row);
     void addRow(const std::string& packedRow);
-    void finish();
+    void finish(const describing::summary& counts);
 
 private:
     sinkFunction sink_;

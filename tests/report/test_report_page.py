@@ -36,13 +36,10 @@ PAGE_TAGS = {
     "section", "select", "span", "strong", "table", "tbody", "td", "th", "thead", "tr", "ul",
 }
 STRICT_CSP = "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'"
-# The census's CSV columns and the describe line's keys they hold.
-CSV_COLUMNS = [
-    ("path", "path"), ("status", "status"), ("verdict", "verdict"), ("kind", "kind"),
-    ("image_type", "imageType"), ("product_code", "productCode"), ("product_code_text", "productCodeText"),
-    ("image_checksum", "imageChecksum"), ("version_short", "versionShort"), ("version_long", "versionLong"),
-    ("vendor", "vendor"), ("product", "product"), ("description", "description"), ("error", "error"),
-]
+# The census's CSV columns: the describe line's keys but its checks.
+CSV_COLUMNS = ["path", "pathBytes", "status", "verdict", "kind", "size", "imageType", "productCode",
+               "productCodeText", "imageChecksum", "versionShort", "versionLong", "vendor", "product",
+               "description", "error"]
 
 
 # ---- the tool ----------------------------------------------------------------
@@ -127,12 +124,12 @@ def counts(files, key_of):
 
 
 def csv_rows(files):
-    rows = [[name for name, _ in CSV_COLUMNS]]
+    rows = [list(CSV_COLUMNS)]
     for f in files:
         row = []
-        for _, key in CSV_COLUMNS:
+        for key in CSV_COLUMNS:
             value = f.get(key)
-            row.append("; ".join(value) if key == "verdict" else "" if value is None else str(value))
+            row.append(verdict_label(f) if key == "verdict" else "" if value is None else str(value))
         rows.append(row)
     return rows
 
@@ -355,6 +352,12 @@ def check_counts_and_rows(driver, files):
     verdicts = page_counts(driver, "verdict")
     assert verdicts == counts(files, verdict_label)
     assert sum(verdicts.values()) == len(files)
+    faults = {}
+    for f in files:
+        for v in f["verdict"]:
+            if v not in ("ok", "cannot be read"):
+                faults[v] = faults.get(v, 0) + 1
+    assert page_counts(driver, "flag") == faults
     assert page_counts(driver, "kind") == counts(files, lambda f: f["kind"])
     read = [f for f in files if readable(f)]
     assert page_counts(driver, "product") == counts(read, product_label)
@@ -386,10 +389,10 @@ def test_samples_counts_and_rows_equal_the_tools_json(browser):
     # Self-contained: the page fetched nothing, and Chart.js drew the charts.
     assert browser.execute_script("return performance.getEntriesByType('resource').length") == 0
     assert browser.execute_script("return typeof Chart === 'function' && "
-                                  "Object.keys(Chart.instances).length") == 4
+                                  "Object.keys(Chart.instances).length") == 5
     labels = browser.execute_script(
         "return Array.from(document.querySelectorAll('#charts canvas')).map(function (c) { return c.getAttribute('aria-label'); })")
-    assert len(labels) == 4 and all(labels)
+    assert len(labels) == 5 and all(labels)
     check_counts_and_rows(browser, files)
     set_page_size(browser, 100)
     open_detail(browser, next(f["path"] for f in files if "corrupt" in f["verdict"] and f["kind"] == "sectioned"))
@@ -513,6 +516,7 @@ FILTERS = [
     ("verdict-filter", "corrupt", lambda f: f["verdict"] == ["corrupt"]),
     ("verdict-filter", "wrong product, corrupt", lambda f: f["verdict"] == ["wrong product", "corrupt"]),
     ("verdict-filter", "cannot be read", lambda f: not readable(f)),
+    ("verdict-filter", "fault:corrupt", lambda f: "corrupt" in f["verdict"]),
     ("kind-filter", "fixed-header", lambda f: f["kind"] == "fixed-header"),
     ("kind-filter", "none", lambda f: f["kind"] == "none"),
     ("product-filter", "0x45504956 (VIPE)", lambda f: product_label(f) == "0x45504956 (VIPE)"),
@@ -563,19 +567,20 @@ def test_the_text_filter_matches_any_column_ignoring_case(every_kind_page, brows
         assert browser.find_element(By.ID, "row-count").text == "No file matches."
 
 
-@pytest.mark.parametrize("card, label, key, which", [
-    ("verdict", "corrupt", "verdict", lambda f: verdict_label(f) == "corrupt"),
-    ("kind", "sectioned", "kind", lambda f: f["kind"] == "sectioned"),
-    ("product", "0x4C4E4156 (VANL)", "product", lambda f: product_label(f) == "0x4C4E4156 (VANL)"),
+@pytest.mark.parametrize("card, label, key, value, which", [
+    ("verdict", "corrupt", "verdict", "corrupt", lambda f: verdict_label(f) == "corrupt"),
+    ("flag", "wrong product", "verdict", "fault:wrong product", lambda f: "wrong product" in f["verdict"]),
+    ("kind", "sectioned", "kind", "sectioned", lambda f: f["kind"] == "sectioned"),
+    ("product", "0x4C4E4156 (VANL)", "product", "0x4C4E4156 (VANL)", lambda f: product_label(f) == "0x4C4E4156 (VANL)"),
 ])
-def test_clicking_a_bar_or_a_cards_row_filters_the_table(every_kind_page, browser, card, label, key, which):
+def test_clicking_a_bar_or_a_cards_row_filters_the_table(every_kind_page, browser, card, label, key, value, which):
     files = every_kind_page
     want = [f["path"] for f in default_order(files) if which(f)]
     set_page_size(browser, 500)
     click_bar(browser, card, label)
     WebDriverWait(browser, 5).until(lambda d: shown_count(d) == len(want))
     assert page_paths(browser) == want
-    assert Select(browser.find_element(By.ID, key + "-filter")).first_selected_option.get_attribute("value") == label
+    assert Select(browser.find_element(By.ID, key + "-filter")).first_selected_option.get_attribute("value") == value
     browser.find_element(By.ID, "clear-filters").click()
     # The card's table instead of its chart, and one of its rows.
     browser.find_element(By.CSS_SELECTOR, "#chart-%s .view-toggle" % card).click()

@@ -22,6 +22,7 @@
   var PATH_SHOWN = 56; // characters of a path the table shows, from its end
   var ANY_NOT_OK = '!ok'; // the verdict filter's "every file not ok"
   var GROUP_NOT_OK = 'group:not ok'; // described, not ok
+  var FAULT = 'fault:'; // and a fault's name: the files with that fault, alone or not
 
   function byId(id) { return document.getElementById(id); }
 
@@ -73,11 +74,12 @@
       kind: text(recordValue(r, 'kind')),
       product: text(recordValue(r, '@product')),
       version: text(recordValue(r, '@version')),
-      size: recordValue(r, 'size') !== undefined ? recordValue(r, 'size') : recordValue(r, '@size'),
+      size: recordValue(r, 'size'),
       vendor: text(recordValue(r, 'vendor')),
       productName: text(recordValue(r, 'product')),
       description: text(recordValue(r, 'description')),
-      versionLong: text(recordValue(r, 'versionLong'))
+      versionLong: text(recordValue(r, 'versionLong')),
+      faults: recordValue(r, 'verdict') || []
     };
     info.sizeText = typeof info.size === 'number' ? number(info.size) : '';
     info.search = [info.verdict, info.why, info.kind, info.product, info.version, info.sizeText, info.vendor,
@@ -165,17 +167,17 @@
   var PLAIN = '#345995';
 
   function drawHeadline() {
-    var summary = data.summary;
+    var groups = data.headline;
     var totals = byId('totals');
     totals.textContent = '';
     var all = make('span', 'total');
     all.dataset.name = 'files';
-    all.dataset.count = String(summary.total);
-    all.appendChild(make('strong', null, number(summary.total)));
+    all.dataset.count = String(data.summary.files);
+    all.appendChild(make('strong', null, number(data.summary.files)));
     all.appendChild(document.createTextNode(' files'));
     totals.appendChild(all);
-    summary.groups.forEach(function (pair, i) {
-      totals.appendChild(document.createTextNode(i === 0 ? ': ' : i === summary.groups.length - 1 ? ' and ' : ', '));
+    groups.forEach(function (pair, i) {
+      totals.appendChild(document.createTextNode(i === 0 ? ': ' : i === groups.length - 1 ? ' and ' : ', '));
       var part = make('button', 'total group-' + pair[0].replace(/ /g, '-'));
       part.type = 'button';
       part.dataset.name = pair[0];
@@ -297,12 +299,15 @@
 
   function drawSummary() {
     var s = data.summary;
-    card('verdict', 'By verdict', pairs(s.verdicts, function (k) { return COLOURS[k] || '#c0392b'; }),
+    var bad = function (k) { return COLOURS[k] || '#c0392b'; };
+    card('verdict', 'By verdict', pairs(s.verdict, bad),
          function (e) { setFilters({ verdict: e.key }); }, 'Each file counts once, under all its faults together.');
-    card('kind', 'By kind', pairs(s.kinds), function (e) { setFilters({ kind: e.key }); });
-    card('product', 'By product code', pairs(s.products), function (e) { setFilters({ product: e.key }); },
+    card('flag', 'By fault', pairs(s.flag, bad), function (e) { setFilters({ verdict: FAULT + e.key }); },
+         'A file with two faults counts under both.');
+    card('kind', 'By kind', pairs(s.kind), function (e) { setFilters({ kind: e.key }); });
+    card('product', 'By product code', pairs(s.productCode), function (e) { setFilters({ product: e.key }); },
          'Files that could not be read are not counted.');
-    card('version', 'Versions by product', s.versions.map(function (v) {
+    card('version', 'Versions by product', data.versionsByProduct.map(function (v) {
       return { key: v[0] + '\n' + v[1], label: (v[1] || '(none)') + ' \u00b7 ' + v[0], group: v[0], product: v[0],
                version: v[1], count: v[2] };
     }), function (e) { setFilters({ product: e.product, version: e.version }); },
@@ -332,11 +337,13 @@
     var s = data.summary;
     var label = function (p) { return [p[0], p[0] + ' (' + number(p[1]) + ')']; };
     fillSelect('verdict-filter', [['', 'all'], [ANY_NOT_OK, 'every file not ok'], [GROUP_NOT_OK, 'not ok, but read']]
-      .concat(s.verdicts.map(label)), state.verdict);
-    fillSelect('kind-filter', [['', 'all']].concat(s.kinds.map(label)), state.kind);
-    fillSelect('product-filter', [['', 'all']].concat(s.products.map(label)), state.product);
+      .concat(s.verdict.map(label))
+      .concat(s.flag.map(function (p) { return [FAULT + p[0], 'any ' + p[0] + ' (' + number(p[1]) + ')']; })),
+      state.verdict);
+    fillSelect('kind-filter', [['', 'all']].concat(s.kind.map(label)), state.kind);
+    fillSelect('product-filter', [['', 'all']].concat(s.productCode.map(label)), state.product);
     var versions = new Map();
-    s.versions.forEach(function (v) {
+    data.versionsByProduct.forEach(function (v) {
       if (!state.product || v[0] === state.product) versions.set(v[1], (versions.get(v[1]) || 0) + v[2]);
     });
     fillSelect('version-filter', [['', 'all']].concat(Array.from(versions.entries()).map(function (v) {
@@ -350,6 +357,7 @@
     var v = state.verdict;
     if (v === ANY_NOT_OK) { if (info.group === 'ok') return false; }
     else if (v === GROUP_NOT_OK) { if (info.group !== 'not ok') return false; }
+    else if (v.indexOf(FAULT) === 0) { if (info.faults.indexOf(v.slice(FAULT.length)) < 0) return false; }
     else if (v && info.verdict !== v) return false;
     if (state.kind && info.kind !== state.kind) return false;
     if (state.product && info.product !== state.product) return false;
@@ -596,16 +604,17 @@
     return /[",\r\n]/.test(value) ? '"' + value.replace(/"/g, '""') + '"' : value;
   }
 
-  // The census's CSV: its columns, each cell as the tool gave it.
+  // The CSV the census writes: its columns, each field as the tool gave it.
   function csvText() {
     var columns = data.csvColumns;
-    var lines = [columns.map(function (c) { return csvCell(c[0]); }).join(',')];
+    var lines = [columns.map(csvCell).join(',')];
     for (var k = 0; k < view.length; k++) {
       var i = view[k];
-      lines.push(columns.map(function (c) {
-        if (c[1] === 'path') return csvCell(pathOf(i));
-        var own = recordValue(rowRecord[i], '@csv:' + c[1]);
-        return csvCell(own !== undefined ? own : plain(recordValue(rowRecord[i], c[1])));
+      lines.push(columns.map(function (key) {
+        if (key === 'path') return csvCell(pathOf(i));
+        if (key === 'pathBytes') return csvCell(rowBytes.get(i) || '');
+        var own = recordValue(rowRecord[i], '@csv:' + key);
+        return csvCell(own !== undefined ? own : plain(recordValue(rowRecord[i], key)));
       }).join(','));
     }
     return lines.join('\r\n') + '\r\n';
@@ -821,7 +830,6 @@
   function detailRow(i) {
     var line = lineOf(i);
     var info = records[rowRecord[i]];
-    if (line.size === undefined && info.size !== undefined) line.size = info.size;
     var tr = make('tr', 'detail-row');
     var td = make('td');
     td.colSpan = COLUMNS.length;
