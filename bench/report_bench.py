@@ -9,12 +9,13 @@
      by text, by path, by verdict and by product code (goal: at most 0.5 s
      each; the text filter waits 0.1 s for typing to stop, counted).
 
-The trees (bench/small_image_tree.py, shared with the census's benchmark)
-hold links to a few images made by `fwdesc build`, of every kind, about one
-in eight of them not ok.
+The trees (bench/small_tree.py; TREE_FOLDER/small-N, kept for the next run
+and shared with the census's benchmark, which uses the million-file one)
+hold copies of a few images made by `fwdesc build`, of every kind, about
+one in eight of them not ok.
 
   /usr/bin/python3 bench/report_bench.py --tool build-bench/tool/fwdesc [--files N] [--big-files N]
-      [--rounds N] [--dir DIR] [--keep-trees]
+      [--rounds N] [--tree-folder DIR]
 """
 
 import argparse
@@ -27,7 +28,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from small_image_tree import make_tree  # noqa: E402
+import small_tree  # noqa: E402
 
 
 def timed(command, stdout):
@@ -133,19 +134,18 @@ def main():
     parser.add_argument("--files", type=int, default=100000)
     parser.add_argument("--big-files", type=int, default=1000000)
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--dir", default=None, help="where the trees go (default: a new temporary folder)")
-    parser.add_argument("--keep-trees", action="store_true", help="leave the trees in --dir for the next run")
+    parser.add_argument("--tree-folder", default="/dev/shm/fwdesc-bench",
+                        help="where the trees are made and kept (default /dev/shm/fwdesc-bench)")
     parser.add_argument("--page", help="only open this report in the browser")
     args = parser.parse_args()
     if args.page:
         bench_browser(args.page)
         return 0
-    scratch = tempfile.mkdtemp(prefix="fwdesc-report-bench-", dir=args.dir)
-    trees = args.dir if args.keep_trees and args.dir else scratch
+    tree_of = lambda files: small_tree.make_tree(args.tool, os.path.join(args.tree_folder, "small-%d" % files), files)
+    scratch = tempfile.mkdtemp(prefix="fwdesc-report-bench-")
     try:
-        tree = make_tree(args.tool, trees, args.files)
-        bench_writing(args.tool, tree, scratch, args.rounds)
-        bench_big(args.tool, make_tree(args.tool, trees, args.big_files), scratch)
+        bench_writing(args.tool, tree_of(args.files), scratch, args.rounds)
+        bench_big(args.tool, tree_of(args.big_files), scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     return 0
