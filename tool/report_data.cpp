@@ -11,16 +11,16 @@ namespace fwdesc::tool {
 
 namespace {
 
-// Separators of a packed row: JSON text holds no raw control character.
+// The separator of a packed row's parts: neither a path (from JSON text)
+// nor JSON text holds it raw.
 constexpr char cellEnd = '\x1e';
-constexpr char nameEnd = '\x1f';
 
 std::string jsonText(const nlohmann::ordered_json& value)
 {
     return scriptSafeJson(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-std::string quoted(const std::string& text)
+std::string jsonQuoted(const std::string& text)
 {
     return jsonText(nlohmann::ordered_json(text));
 }
@@ -40,42 +40,23 @@ countList ordered(const std::map<std::string, std::size_t>& counts)
 reportRow reportRowOf(const nlohmann::ordered_json& line)
 {
     reportRow row;
+    row.cells = nlohmann::ordered_json::object();
     for (const auto& item : line.items()) {
         if (item.key() == "path" && item.value().is_string())
             row.path = item.value().get<std::string>();
         else if (item.key() == "pathBytes" && item.value().is_string())
             row.pathBytes = item.value().get<std::string>();
         else
-            row.cells.emplace_back(item.key(), jsonText(item.value()));
+            row.cells[item.key()] = item.value();
     }
     for (const auto& [name, value] : reportLabels(line))
-        row.cells.emplace_back(name, quoted(value));
+        row.cells[name] = value;
     return row;
 }
 
 std::string packReportRow(const reportRow& row)
 {
-    std::string out = row.path + cellEnd + row.pathBytes + cellEnd;
-    for (const auto& [name, value] : row.cells)
-        out += name + nameEnd + value + cellEnd;
-    return out;
-}
-
-std::vector<std::pair<std::string, std::string>> reportDataWriter::unpackCells(const std::string& cells)
-{
-    std::vector<std::pair<std::string, std::string>> out;
-    std::size_t at = 0;
-    const auto next = [&](char end) {
-        const std::size_t stop = cells.find(end, at);
-        std::string part = cells.substr(at, stop - at);
-        at = stop == std::string::npos ? cells.size() : stop + 1;
-        return part;
-    };
-    while (at < cells.size()) {
-        std::string name = next(nameEnd);
-        out.emplace_back(std::move(name), next(cellEnd));
-    }
-    return out;
+    return row.path + cellEnd + row.pathBytes + cellEnd + scriptSafeJson(describing::jsonLine(row.cells));
 }
 
 std::uint32_t reportDataWriter::dictionary::add(const std::string& value)
@@ -116,7 +97,8 @@ std::uint32_t reportDataWriter::recordOf(const std::string& cells)
     // one before it in this line.
     std::string before = "pathBytes";
     std::vector<long> record;
-    for (const auto& [name, value] : unpackCells(cells)) {
+    const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(cells);
+    for (const auto& [name, value] : parsed.items()) {
         const bool seen = fieldIndex_.count(name) != 0;
         const std::size_t field = fieldOf(name);
         if (!seen && !isReportLabel(name)) {
@@ -127,7 +109,7 @@ std::uint32_t reportDataWriter::recordOf(const std::string& cells)
             before = name;
         if (record.size() <= field)
             record.resize(field + 1, -1);
-        record[field] = values_[field].add(value);
+        record[field] = values_[field].add(jsonText(value));
     }
     std::string recordText = "[";
     for (std::size_t i = 0; i < record.size(); ++i)
@@ -156,11 +138,16 @@ void reportDataWriter::addRow(const std::string& packed)
 
     const std::size_t slash = path.rfind('/');
     const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-    const std::uint32_t folder = folders_.add(quoted(path.substr(0, nameStart)));
+    // Rows come folder by folder: the last one is looked up only once.
+    if (rows_ == 0 || path.compare(0, nameStart, lastFolder_) != 0 || lastFolder_.size() != nameStart) {
+        lastFolder_ = path.substr(0, nameStart);
+        lastFolderIndex_ = folders_.add(jsonQuoted(lastFolder_));
+    }
+    const std::uint32_t folder = lastFolderIndex_;
     std::string out = rows_++ ? ",\n[" : "[";
-    out += std::to_string(folder) + "," + quoted(path.substr(nameStart)) + "," + std::to_string(recordIndex);
+    out += std::to_string(folder) + "," + jsonQuoted(path.substr(nameStart)) + "," + std::to_string(recordIndex);
     if (!pathBytes.empty())
-        out += "," + quoted(pathBytes);
+        out += "," + jsonQuoted(pathBytes);
     out += "]";
     sink_(out.data(), out.size());
 }

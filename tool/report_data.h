@@ -40,18 +40,19 @@ struct reportMeta {
 };
 
 // One file's part of the data, made from its describe line (on the
-// describing threads, so that the calling thread only looks values up):
-// its path and each field's value as script-safe JSON text.
+// describing threads): its path, and its cells: the line's other keys and
+// the labels, in one object.
 struct reportRow {
     std::string path;      // the line's "path"
     std::string pathBytes; // its "pathBytes", or empty
-    std::vector<std::pair<std::string, std::string>> cells; // field, JSON text
+    nlohmann::ordered_json cells;
 };
 reportRow reportRowOf(const nlohmann::ordered_json& line);
 
 // The row as one string, to pass through the describer's text: the path,
-// its bytes, then the cells, so that files with the same cells (copies)
-// are told apart from the rest by one look-up.
+// its bytes, then the cells as one script-safe JSON text, so that files
+// with the same cells (copies) share a record after one look-up, and only
+// a record not seen before is taken apart into its fields.
 std::string packReportRow(const reportRow& row);
 
 // Writes the data object to `sink` as rows come.
@@ -72,12 +73,13 @@ private:
     };
     std::size_t fieldOf(const std::string& name);
     std::uint32_t recordOf(const std::string& packedCells);
-    static std::vector<std::pair<std::string, std::string>> unpackCells(const std::string& packedCells);
     void writeDictionary(const dictionary& d);
 
     sinkFunction sink_;
     std::size_t rows_ = 0;
     dictionary folders_;
+    std::string lastFolder_;
+    std::uint32_t lastFolderIndex_ = 0;
     dictionary records_;
     std::unordered_map<std::string, std::uint32_t> recordOfCells_;
     std::vector<std::string> fields_;

@@ -82,13 +82,15 @@ std::vector<std::pair<std::string, std::string>> reportLabels(const json& line)
         labels.emplace_back(reportLabelVersion, textOf(line, "versionShort"));
     }
     labels.emplace_back(reportLabelWhy, whyText(line));
-    // A CSV field that is not its value's own field (the verdict's label,
-    // say) is given; the page takes the others from the values.
+    // A CSV field that is not its value's plain text (a text as it is,
+    // anything else as JSON) is given; the page takes the others from the
+    // values.
     for (const std::string& key : describing::csvColumns) {
-        if (!line.contains(key))
+        const auto value = line.find(key);
+        if (value == line.end())
             continue;
         const std::string field = describing::csvField(line, key);
-        if (field != describing::csvField(json{{key, line[key]}}, key))
+        if (value->is_string() ? field != value->get_ref<const std::string&>() : field != value->dump())
             labels.emplace_back("@csv:" + key, field);
     }
     return labels;

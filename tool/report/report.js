@@ -214,6 +214,7 @@
       },
       options: {
         indexAxis: 'y', animation: false, responsive: true, maintainAspectRatio: false,
+        layout: { padding: { left: 8 } },
         plugins: { legend: { display: false }, tooltip: { enabled: true } },
         onClick: function (event, elements) {
           if (elements.length && !shown[elements[0].index].others) onPick(shown[elements[0].index]);
@@ -543,6 +544,7 @@
           td.appendChild(make('span', 'verdict ' + verdictClass(info), info.verdict));
         } else {
           td.textContent = cellText(i, column.key);
+          if (column.key === 'vendor' || column.key === 'productName' || column.key === 'description') td.title = td.textContent;
         }
         tr.appendChild(td);
       });
