@@ -45,10 +45,14 @@ void addMissingChecks(std::FILE* file, const integrityTap& tap, walkTrace& trace
 
 fileReport inspectFile(const std::string& path, const inspectOptions& options)
 {
+    const imageFile file(path.c_str());
+    return inspectOpenFile(file, path, options);
+}
+
+fileReport inspectOpenFile(const imageFile& file, const std::string& path, const inspectOptions& options)
+{
     fileReport report;
     report.path = path;
-
-    const imageFile file(path.c_str());
     walkTrace trace;
     integrityTap tap;
     tap.observer = recordSection;

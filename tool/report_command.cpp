@@ -8,7 +8,9 @@
 
 #include "check_command.h"
 #include "describing/escape_text.h"
+#include "describing/input_lines.h"
 #include "describing/summary.h"
+#include "file_arguments.h"
 #include "file_status.h"
 #include "output.h"
 #include "report_page.h"
@@ -70,34 +72,29 @@ reportMeta metaOf(const reportOptions& options, const std::string& toolName, con
 // describing threads.
 int addDescribedRows(const collectOptions& collect, reportPageWriter& writer, describing::summary& counts)
 {
-    return describeCollected(
-        collect, inspectOptions{true},
-        [&](const describedFile& file) {
-            writer.addRow(file.text);
-            counts.add(file.report);
-        },
-        [](const describedFile& file) { return packReportRow(reportRowOf(file.json)); });
+    const auto files = collectFiles(collect);
+    describeSettings settings;
+    settings.inspect.sections = true;
+    settings.jobs = collect.jobs;
+    settings.render = [](const describedFile& file) { return packReportRow(reportRowOf(file.json)); };
+    return describeCollected(*files, settings, [&](const describedFile& file) {
+        writer.addRow(file.text);
+        counts.add(file.report);
+    });
 }
 
-// The lines of a manifest or a census's JSON lines, as `check` reads them:
-// a line that is not a describe line is named on stderr and left out.
-// Returns the exit status their statuses make, or exitUsage when there
-// were lines and none was well formed.
+// The lines of a manifest or a census's JSON lines, read as `check` reads
+// them: a line that is not a describe line is named on stderr and left
+// out. Returns the exit status their statuses make, or exitUsage when
+// there were lines and none was well formed.
 int addRecordedRows(const std::string& name, reportPageWriter& writer, describing::summary& counts)
 {
-    const std::string text = readInputText(name, "manifest");
+    describing::inputLines lines(name, "manifest", '\n', describing::maxManifestLine);
     int status = 0;
+    std::string line;
     std::size_t number = 0;
     std::size_t malformed = 0;
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        ++number;
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (line.empty())
-            continue;
+    while (lines.next(&line, &number)) {
         manifestEntry entry;
         describing::summary one;
         try {

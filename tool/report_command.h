@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "describe_command.h"
+#include "file_arguments.h"
 #include "exit_status.h"
 
 namespace CLI {
