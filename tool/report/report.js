@@ -195,7 +195,7 @@
     totals.appendChild(document.createTextNode('.'));
   }
 
-  function shortLabel(label) { return label.length > 40 ? label.slice(0, 39) + '\u2026' : label; }
+  function shortLabel(label, room) { return label.length > room ? label.slice(0, room - 1) + '\u2026' : label; }
 
   function drawChart(canvas, entries, onPick) {
     if (typeof Chart === 'undefined') return;
@@ -214,7 +214,6 @@
       },
       options: {
         indexAxis: 'y', animation: false, responsive: true, maintainAspectRatio: false,
-        layout: { padding: { left: 8 } },
         plugins: { legend: { display: false }, tooltip: { enabled: true } },
         onClick: function (event, elements) {
           if (elements.length && !shown[elements[0].index].others) onPick(shown[elements[0].index]);
@@ -224,7 +223,10 @@
         },
         scales: {
           x: { beginAtZero: true, ticks: { precision: 0 } },
-          y: { ticks: { autoSkip: false, callback: function (value) { return shortLabel(this.getLabelForValue(value)); } } }
+          y: { ticks: { autoSkip: false, callback: function (value) {
+            // As many characters as fit in under half the chart's width.
+            return shortLabel(this.getLabelForValue(value), Math.max(8, Math.floor(this.chart.width * 0.45 / 6.5)));
+          } } }
         }
       }
     });
