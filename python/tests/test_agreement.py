@@ -125,17 +125,21 @@ def census_files(census_result, tmp_path_factory):
     return jsonl, csv_path
 
 
+def page_data(page):
+    text = page.read_text(encoding="utf-8")
+    found = re.search(r'<script type="application/json" id="report-data">(.*?)</script', text, re.S)
+    data = json.loads(found.group(1))
+    data["files"] = report_lines(data)
+    return data
+
+
 @pytest.fixture(scope="module")
 def report_data(tool, tree, tmp_path_factory):
     page = tmp_path_factory.mktemp("report") / "page.html"
     done = subprocess.run([str(tool), "report", "-r", "-L", *map(str, tree), "-o", str(page)],
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
     assert done.returncode < 64
-    text = page.read_text(encoding="utf-8")
-    found = re.search(r'<script type="application/json" id="report-data">(.*?)</script', text, re.S)
-    data = json.loads(found.group(1))
-    data["files"] = report_lines(data)
-    return data
+    return page_data(page)
 
 
 def report_lines(data):
@@ -207,6 +211,19 @@ def test_the_census_gives_the_tools_rows_as_json_lines_and_csv(rows, census_resu
 def test_the_report_holds_the_tools_rows(tool, tree, rows, report_data):
     assert report_data["files"] == tool_lines(tool, tree, "--sections")
     assert [without_checks(row) for row in report_data["files"]] == rows
+
+
+def test_a_report_from_the_census_lines_is_the_report_of_the_tree(tool, tree, rows, census_files, tmp_path):
+    jsonl, _ = census_files
+    page = tmp_path / "from-census.html"
+    recorded = subprocess.run([str(tool), "report", "--from", str(jsonl), "-o", str(page)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
+    described = subprocess.run([str(tool), "-r", "-L", "--json", *map(str, tree)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    assert recorded.returncode == described.returncode, recorded.stderr
+    data = page_data(page)
+    assert data["files"] == rows
+    assert fwdesc.Summary.from_dict(data["summary"]) == fwdesc.summarize(rows)
 
 
 def test_the_report_and_the_census_count_the_same(rows, census_result, report_data):
