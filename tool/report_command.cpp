@@ -76,7 +76,7 @@ int addDescribedRows(const collectOptions& collect, reportPageWriter& writer, de
     describeSettings settings;
     settings.inspect.sections = true;
     settings.jobs = collect.jobs;
-    settings.render = [](const describedFile& file) { return packReportRow(reportRowOf(file.json)); };
+    settings.render = [](const describedFile& file) { return packedReportRow(file.json); };
     return describeCollected(*files, settings, [&](const describedFile& file) {
         writer.addRow(file.text);
         counts.add(file.report);
@@ -112,7 +112,7 @@ int addRecordedRows(const std::string& name, reportPageWriter& writer, describin
         fileReport recorded;
         recorded.status = entry.recorded["status"].get<int>();
         status |= exitBits(recorded);
-        writer.addRow(reportRowOf(entry.recorded));
+        writer.addRow(packedReportRow(entry.recorded));
         counts.merge(one);
     }
     return malformed != 0 && counts.files() == 0 ? exitUsage : status;

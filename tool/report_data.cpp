@@ -37,26 +37,31 @@ countList ordered(const std::map<std::string, std::size_t>& counts)
 
 } // namespace
 
-reportRow reportRowOf(const nlohmann::ordered_json& line)
+std::string packedReportRow(const nlohmann::ordered_json& line)
 {
-    reportRow row;
-    row.cells = nlohmann::ordered_json::object();
+    std::string path;
+    std::string pathBytes;
+    // The cells as one JSON object, written key by key: no copy of the line.
+    std::string cells = "{";
+    const auto add = [&](const std::string& key, const std::string& valueText) {
+        if (cells.size() > 1)
+            cells += ',';
+        cells += describing::jsonLine(nlohmann::ordered_json(key));
+        cells += ':';
+        cells += valueText;
+    };
     for (const auto& item : line.items()) {
         if (item.key() == "path" && item.value().is_string())
-            row.path = item.value().get<std::string>();
+            path = item.value().get<std::string>();
         else if (item.key() == "pathBytes" && item.value().is_string())
-            row.pathBytes = item.value().get<std::string>();
+            pathBytes = item.value().get<std::string>();
         else
-            row.cells[item.key()] = item.value();
+            add(item.key(), describing::jsonLine(item.value()));
     }
     for (const auto& [name, value] : reportLabels(line))
-        row.cells[name] = value;
-    return row;
-}
-
-std::string packReportRow(const reportRow& row)
-{
-    return row.path + cellEnd + row.pathBytes + cellEnd + scriptSafeJson(describing::jsonLine(row.cells));
+        add(name, describing::jsonLine(nlohmann::ordered_json(value)));
+    cells += '}';
+    return path + cellEnd + pathBytes + cellEnd + scriptSafeJson(cells);
 }
 
 std::uint32_t reportDataWriter::dictionary::add(const std::string& value)
@@ -120,11 +125,6 @@ std::uint32_t reportDataWriter::recordOf(const std::string& cells)
         recordRows_.push_back(0);
     recordOfCells_.emplace(cells, index);
     return index;
-}
-
-void reportDataWriter::addRow(const reportRow& row)
-{
-    addRow(packReportRow(row));
 }
 
 void reportDataWriter::addRow(const std::string& packed)

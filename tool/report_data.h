@@ -39,28 +39,19 @@ struct reportMeta {
     std::string recordedIn;         // --from FILE; empty when the files were described
 };
 
-// One file's part of the data, made from its describe line (on the
-// describing threads): its path, and its cells: the line's other keys and
-// the labels, in one object.
-struct reportRow {
-    std::string path;      // the line's "path"
-    std::string pathBytes; // its "pathBytes", or empty
-    nlohmann::ordered_json cells;
-};
-reportRow reportRowOf(const nlohmann::ordered_json& line);
-
-// The row as one string, to pass through the describer's text: the path,
-// its bytes, then the cells as one script-safe JSON text, so that files
-// with the same cells (copies) share a record after one look-up, and only
-// a record not seen before is taken apart into its fields.
-std::string packReportRow(const reportRow& row);
+// One file's part of the data, made from its describe line on the
+// describing threads: its path, its path's bytes, then its cells (the
+// line's other keys and the labels) as one script-safe JSON object, so
+// that files with the same cells (copies) share a record after one
+// look-up, and only a record not seen before is taken apart into its
+// fields.
+std::string packedReportRow(const nlohmann::ordered_json& line);
 
 // Writes the data object to `sink` as rows come.
 class reportDataWriter {
 public:
     using sinkFunction = std::function<void(const char* data, std::size_t size)>;
     reportDataWriter(sinkFunction sink, const reportMeta& meta);
-    void addRow(const reportRow& row);
     void addRow(const std::string& packedRow);
     // The rest, with the summary of the rows given.
     void finish(const describing::summary& counts);

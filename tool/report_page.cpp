@@ -64,11 +64,6 @@ reportPageWriter::reportPageWriter(sinkFunction sink, const reportMeta& meta) : 
     data_ = std::make_unique<reportDataWriter>(sink_, meta);
 }
 
-void reportPageWriter::addRow(const reportRow& row)
-{
-    data_->addRow(row);
-}
-
 void reportPageWriter::addRow(const std::string& packedRow)
 {
     data_->addRow(packedRow);
@@ -86,7 +81,7 @@ std::string reportPage(const std::vector<nlohmann::ordered_json>& lines, const r
     reportPageWriter writer([&page](const char* data, std::size_t size) { page.append(data, size); }, meta);
     describing::summary counts;
     for (const auto& line : lines) {
-        writer.addRow(reportRowOf(line));
+        writer.addRow(packedReportRow(line));
         counts.add(line);
     }
     writer.finish(counts);

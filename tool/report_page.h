@@ -32,8 +32,7 @@ class reportPageWriter {
 public:
     using sinkFunction = std::function<void(const char* data, std::size_t size)>;
     reportPageWriter(sinkFunction sink, const reportMeta& meta);
-    void addRow(const reportRow& row);
-    void addRow(const std::string& packedRow);
+    void addRow(const std::string& packedRow); // packedReportRow's
     void finish(const describing::summary& counts);
 
 private:
