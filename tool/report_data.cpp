@@ -11,9 +11,9 @@ namespace fwdesc::tool {
 
 namespace {
 
-// The separator of a packed row's parts: neither a path (from JSON text)
-// nor JSON text holds it raw.
-constexpr char cellEnd = '\x1e';
+// The separator of a packed row's parts, each JSON text, which never holds
+// it raw.
+constexpr char partEnd = '\x1e';
 
 std::string jsonText(const nlohmann::ordered_json& value)
 {
@@ -61,7 +61,11 @@ std::string packedReportRow(const nlohmann::ordered_json& line)
     for (const auto& [name, value] : reportLabels(line))
         add(name, describing::jsonLine(nlohmann::ordered_json(value)));
     cells += '}';
-    return path + cellEnd + pathBytes + cellEnd + scriptSafeJson(cells);
+    // The folder with its last slash, so that the two parts make the path.
+    const std::size_t slash = path.rfind('/');
+    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    return jsonQuoted(path.substr(0, nameStart)) + partEnd + jsonQuoted(path.substr(nameStart)) + partEnd +
+           (pathBytes.empty() ? std::string() : jsonQuoted(pathBytes)) + partEnd + scriptSafeJson(cells);
 }
 
 std::uint32_t reportDataWriter::dictionary::add(const std::string& value)
@@ -129,26 +133,29 @@ std::uint32_t reportDataWriter::recordOf(const std::string& cells)
 
 void reportDataWriter::addRow(const std::string& packed)
 {
-    const std::size_t pathEnd = packed.find(cellEnd);
-    const std::size_t bytesEnd = packed.find(cellEnd, pathEnd + 1);
-    const std::string path = packed.substr(0, pathEnd);
-    const std::string pathBytes = packed.substr(pathEnd + 1, bytesEnd - pathEnd - 1);
+    const std::size_t folderEnd = packed.find(partEnd);
+    const std::size_t nameEnd = packed.find(partEnd, folderEnd + 1);
+    const std::size_t bytesEnd = packed.find(partEnd, nameEnd + 1);
     const std::uint32_t recordIndex = recordOf(packed.substr(bytesEnd + 1));
     ++recordRows_[recordIndex];
 
-    const std::size_t slash = path.rfind('/');
-    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
     // Rows come folder by folder: the last one is looked up only once.
-    if (rows_ == 0 || path.compare(0, nameStart, lastFolder_) != 0 || lastFolder_.size() != nameStart) {
-        lastFolder_ = path.substr(0, nameStart);
-        lastFolderIndex_ = folders_.add(jsonQuoted(lastFolder_));
+    const std::string folder = packed.substr(0, folderEnd);
+    if (rows_ == 0 || folder != lastFolder_) {
+        lastFolder_ = folder;
+        lastFolderIndex_ = folders_.add(folder);
     }
-    const std::uint32_t folder = lastFolderIndex_;
     std::string out = rows_++ ? ",\n[" : "[";
-    out += std::to_string(folder) + "," + jsonQuoted(path.substr(nameStart)) + "," + std::to_string(recordIndex);
-    if (!pathBytes.empty())
-        out += "," + jsonQuoted(pathBytes);
-    out += "]";
+    out += std::to_string(lastFolderIndex_);
+    out += ',';
+    out.append(packed, folderEnd + 1, nameEnd - folderEnd - 1);
+    out += ',';
+    out += std::to_string(recordIndex);
+    if (bytesEnd > nameEnd + 1) {
+        out += ',';
+        out.append(packed, nameEnd + 1, bytesEnd - nameEnd - 1);
+    }
+    out += ']';
     sink_(out.data(), out.size());
 }
 

@@ -40,8 +40,9 @@ struct reportMeta {
 };
 
 // One file's part of the data, made from its describe line on the
-// describing threads: its path, its path's bytes, then its cells (the
-// line's other keys and the labels) as one script-safe JSON object, so
+// describing threads: its folder, its name and its path's bytes, then its
+// cells (the line's other keys and the labels) as one object, each part
+// script-safe JSON text, so
 // that files with the same cells (copies) share a record after one
 // look-up, and only a record not seen before is taken apart into its
 // fields.
@@ -69,7 +70,7 @@ private:
     sinkFunction sink_;
     std::size_t rows_ = 0;
     dictionary folders_;
-    std::string lastFolder_;
+    std::string lastFolder_; // as JSON text
     std::uint32_t lastFolderIndex_ = 0;
     dictionary records_;
     std::unordered_map<std::string, std::uint32_t> recordOfCells_;

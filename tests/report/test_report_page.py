@@ -935,6 +935,7 @@ HOSTILE_NAMES = [
     b"<script>alert(3)<\\script>",
     b"--><!--",
     b"comma, \"quoted\"\nnew line.bin",
+    b"control \x1e\x1f\x01 bytes.bin",
 ]
 
 
