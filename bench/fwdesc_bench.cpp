@@ -18,7 +18,9 @@
 //   6. the tool: -r over 100 copies of the 8 MB sectioned image against cat
 //      (-j 1) and a parallel cat (default -j), with its peak memory; over
 //      trees of small images of two sizes (files per second, peak memory);
-//      and over a tree of small images against file -b.
+//      over a tree of small images against file -b; and -r --json over
+//      100,000 and 1,000,000 small images on tmpfs against
+//      find -print0 | xargs -0 -P N cat, with its peak memory.
 //
 //   fwdesc_bench [--quick] [--tool PATH] [--dir DIR]
 
@@ -609,6 +611,48 @@ void benchToolAgainstFile(const settings& s)
     fs::remove_all(tree);
 }
 
+// -r against the file system's own speed: find listing and several cat
+// reading, over 100,000 and 1,000,000 small images (4 KiB, 1,000 a
+// directory) on tmpfs where there is one, with as many cats as the tool's
+// default -j; and the tool's peak memory, which must not grow with the tree.
+void benchToolAgainstFind(const settings& s)
+{
+    const int sizes[2] = {s.quick ? 10000 : 100000, s.quick ? 100000 : 1000000};
+    const int rounds = 5;
+    std::error_code ec;
+    const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : s.dir;
+    const unsigned n = cores();
+    std::printf("6d. fwdesc -r --json against find -print0 | xargs -0 -P %u cat, small images on %s\n", n,
+                base.c_str());
+    const bytes image =
+        fwdesc::imagebuild::fixedHeaderImage({}, fwdesc::imagebuild::patternBytes(4096 - 512));
+    long peak[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        const fs::path tree = base / ("fwdesc-bench-find-" + std::to_string(getpid()) + "-" + std::to_string(i));
+        for (int f = 0; f < sizes[i]; ++f) {
+            const fs::path sub = tree / ("d" + std::to_string(f / 1000));
+            if (f % 1000 == 0)
+                fs::create_directories(sub);
+            fwdesc::imagebuild::writeFile((sub / ("image-" + std::to_string(f) + ".bin")).string(), image);
+        }
+        settleWrites();
+        const std::string tool = s.tool + " -r --json " + tree.string() + " > /dev/null 2>&1";
+        const std::string find = "find " + tree.string() + " -type f -print0 | xargs -0 -P " + std::to_string(n) +
+                                 " cat > /dev/null";
+        timeCommand(find, 1); // the page cache and the dentries, warm
+        const double toolTime = timeCommand(tool, rounds);
+        const double findTime = timeCommand(find, rounds);
+        peak[i] = peakOfCommand(tool);
+        std::printf("   %7d files: fwdesc %.3f s, find | xargs cat %.3f s, peak memory %.2f MiB\n", sizes[i],
+                    toolTime, findTime, static_cast<double>(peak[i]) / 1024);
+        goal("fwdesc -r / find | xargs cat", toolTime / findTime, toolTime <= findTime, "<= 1.00");
+        fs::remove_all(tree, ec);
+    }
+    goal("peak memory growth, 10x the files, MiB", static_cast<double>(peak[1] - peak[0]) / 1024,
+         peak[1] - peak[0] <= 2048, "<= 2.00");
+    std::printf("\n");
+}
+
 // ---- images -------------------------------------------------------------------
 
 std::string writeSectioned(const fs::path& dir, const char* name, int sections)
@@ -691,6 +735,7 @@ int main(int argc, char** argv)
         benchToolOnLargeImages(s, sectioned);
         benchToolOnTrees(s);
         benchToolAgainstFile(s);
+        benchToolAgainstFind(s);
     }
     std::printf("\n%d goal%s missed\n", missedGoals, missedGoals == 1 ? "" : "s");
     std::error_code ec;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "exit_status.h"
 
@@ -35,7 +36,12 @@ std::unique_ptr<describing::collectedFiles> collectFiles(const collectOptions& o
         throw usageError("no files given (PATH..., - for standard input, or --files-from FILE)");
     if (options.filesFrom == "-" && std::find(options.paths.begin(), options.paths.end(), "-") != options.paths.end())
         throw usageError("standard input cannot be both a path (-) and the list (--files-from -)");
-    return std::make_unique<describing::collectedFiles>(options);
+    // With -r, a few threads list the directories the walk is about to
+    // reach while the others describe: the walk then waits for no listing.
+    collectOptions walked = options;
+    const unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    walked.walk.listingThreads = std::min(jobs, 4u);
+    return std::make_unique<describing::collectedFiles>(walked);
 }
 
 int describeCollected(const describing::collectedFiles& files, const describeSettings& settings,
