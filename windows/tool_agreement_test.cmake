@@ -58,8 +58,9 @@ endforeach()
 # ARGS in DIR (standard input from FILE), and notes a failure unless their
 # standard output, standard error and exit status agree. PATHS: the
 # Windows tool's walk joins with '\', which its texts show escaped; that
-# is turned into '/' before comparing. A report's generation time is left
-# out of the comparison, and so are the CRs of Windows' standard error.
+# is turned into '/' before comparing. A report's generation time and the
+# path of the program it names are left out of the comparison, and so are
+# the CRs of Windows' standard error.
 function(same_run label dir)
   cmake_parse_arguments(PARSE_ARGV 2 run "PATHS" "INPUT" "")
   set(args ${run_UNPARSED_ARGUMENTS})
@@ -97,6 +98,10 @@ function(same_run label dir)
       set(stamp "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z")
       string(REGEX REPLACE "${stamp}" "TIME" linux_text "${linux_text}")
       string(REGEX REPLACE "${stamp}" "TIME" windows_text "${windows_text}")
+      # A report names the program it was made by, by its path.
+      set(program "\"commandLine\":\"[^ ]*")
+      string(REGEX REPLACE "${program}" "\"commandLine\":\"PROGRAM" linux_text "${linux_text}")
+      string(REGEX REPLACE "${program}" "\"commandLine\":\"PROGRAM" windows_text "${windows_text}")
       set(same 0)
       if(linux_text STREQUAL windows_text)
         set(same 1)
