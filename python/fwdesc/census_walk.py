@@ -1,0 +1,380 @@
+"""The census's work on the Dask workers: walking a few directories,
+describing what changed, and writing or returning the results.
+
+A task gets units of the walk (a directory, or an argument as given),
+lists each as `fwdesc -r` does, and goes down into what it finds until
+its share of work is done; the directories it did not reach come back as
+holes, which the client hands to later tasks. What the task sends back is
+in the walk's order: chunks of output lines and holes between them, so
+that the client can write the rows in order while holding only what waits
+for a hole to be filled.
+"""
+
+from __future__ import annotations
+
+import collections
+import os
+import stat
+import time
+from dataclasses import dataclass, field
+from typing import Dict, List, Optional, Sequence, Tuple
+
+from . import Description, describe_many
+from . import census_database as db
+
+Chain = Tuple[Tuple[int, int], ...]  # (device, inode) of the directories above
+
+
+@dataclass(frozen=True)
+class Unit:
+    """A piece of the walk: a directory below a root (its `chain` the
+    directories above it), or an argument as given (`argument`)."""
+
+    path: bytes
+    chain: Chain = ()
+    argument: bool = False
+
+
+@dataclass(frozen=True)
+class TaskOptions:
+    run: int = 0
+    database: Optional[db.Location] = None
+    workers_write: bool = False  # PostgreSQL: the worker writes its batch
+    full: bool = False  # describe every file, changed or not
+    follow_symlinks: bool = False
+    lines: Optional[str] = None  # "jsonl" or "csv": send each row's line
+    # The share of walking a task does before it hands directories on.
+    seconds: float = 0.15
+    files: int = 2000
+
+
+@dataclass
+class TaskResult:
+    # For each unit given, in walk order: str (lines) and Unit (holes).
+    items: List[list] = field(default_factory=list)
+    files: int = 0
+    directories: int = 0
+    described: int = 0
+    unreadable: int = 0
+    unreadable_shown: List[Tuple[str, str]] = field(default_factory=list)
+    summary: Dict[str, collections.Counter] = field(default_factory=dict)
+    exit_bits: int = 0
+    batch: Optional[db.Batch] = None  # for the client to write (SQLite)
+    seconds: float = 0.0
+
+
+# ---- Rows -------------------------------------------------------------------
+
+_NO_RECORD = bytes(516)
+
+
+def failed_description(path: bytes, error: str) -> Description:
+    """The row of a path the walk could not go into (a loop, an unreadable
+    directory): a failed Description with the walk's reason."""
+    d = Description.__new__(Description)
+    d.__setstate__((path, -1, 0, _NO_RECORD, error))
+    return d
+
+
+def description_from_state(path: bytes, state: Sequence) -> Description:
+    """The Description a row of the database was made from."""
+    at = {name: i for i, name in enumerate(db.STATE_COLUMNS[1:])}
+    d = Description.__new__(Description)
+    d.__setstate__((path, state[at["status"]], state[at["kind_code"]], bytes(state[at["record"]]),
+                    state[at["error"]] or ""))
+    return d
+
+
+def _signed(value: int) -> int:
+    # Inode and device numbers are unsigned 64-bit; the databases keep signed.
+    return value - (1 << 64) if value >= (1 << 63) else value
+
+
+def status_fields(st: os.stat_result) -> tuple:
+    return (st.st_size, st.st_mtime_ns, st.st_ctime_ns, _signed(st.st_dev), _signed(st.st_ino))
+
+
+def state_of(d: Description, parent: Optional[bytes], st: os.stat_result) -> tuple:
+    """A state tuple (census_database.STATE_COLUMNS) for one described file."""
+    path, status, kind_code, record, error = d.__getstate__()
+    return (path, path.decode("utf-8", "replace"), parent) + \
+        status_fields(st) + (status, "; ".join(d.verdict), d.kind, kind_code, d.image_type,
+                             d.product_code, d.product_code_text, d.image_checksum, d.version_short,
+                             d.version_long, d.vendor, d.product, d.description, error or None,
+                             record, None)
+
+
+# ---- The walk ---------------------------------------------------------------
+
+def _listing(path: bytes, follow_symlinks: bool):
+    """A directory's entries as the tool walks them: sorted by name,
+    symbolic links left out unless followed. Returns (entries, error)."""
+    try:
+        with os.scandir(path) as it:
+            entries = sorted(it, key=lambda entry: entry.name)
+    except PermissionError:
+        return None, "permission denied"
+    except OSError as error:
+        return None, error.strerror or str(error)
+    if not follow_symlinks:
+        entries = [e for e in entries if not e.is_symlink()]
+    return entries, None
+
+
+class _Walk:
+    """One task's walk: rows in order, holes where it stopped going down."""
+
+    def __init__(self, options: TaskOptions):
+        self.options = options
+        self.items: list = []
+        self.unit_starts: List[int] = []  # where each unit's items begin
+        self.pending: List[tuple] = []  # (item index, path, parent, stat, known state) to describe
+        self.rows: List[object] = []  # per row: Description, or an index into pending
+        self.batch = db.Batch(options.run)
+        self.unreadable_rows: List[Tuple[bytes, str]] = []
+        self.directories = 0
+        self.deadline = time.perf_counter() + options.seconds
+        self._database = _database(options.database) if options.database else None
+
+    # Rows are collected in order; the item list gets one marker per run of
+    # rows, replaced by their lines once described.
+    def add_row(self, row) -> None:
+        if not self.items or not isinstance(self.items[-1], list):
+            self.items.append([])
+        self.items[-1].append(len(self.rows))
+        self.rows.append(row)
+
+    def add_hole(self, unit: Unit) -> None:
+        self.items.append(unit)
+
+    def add_failed(self, path: bytes, error: str) -> None:
+        self.unreadable_rows.append((path, error))
+        self.add_row(failed_description(path, error))
+
+    def add_file(self, path: bytes, parent: Optional[bytes], st: Optional[os.stat_result],
+                 known: Optional[tuple]) -> None:
+        # known: the status fields, the removed run, then the state.
+        if known is not None and st is not None and not self.options.full and known[5] is None \
+                and tuple(known[:5]) == status_fields(st):
+            # Unchanged since the last run: the row as it was written.
+            self.add_row(description_from_state(path, known[6:]))
+            return
+        self.pending.append((path, parent, st, known))
+        self.add_row(len(self.pending) - 1)
+
+    def walk(self, units: Sequence[Unit]) -> None:
+        for unit in units:
+            self.unit_starts.append(len(self.items))
+            if unit.argument:
+                self._argument(unit.path)
+            else:
+                self._directory_tree(unit.path, unit.chain)
+
+    def _argument(self, path: bytes) -> None:
+        try:
+            st = os.stat(path)
+        except OSError:
+            st = None
+        if st is not None and stat.S_ISDIR(st.st_mode):
+            self._directory_tree(path, ())
+            return
+        known = None
+        if self._database is not None and st is not None:
+            parent = os.path.dirname(path)
+            found = self._read_known([parent]).get(parent)
+            known = found.images.get(os.path.basename(path)) if found else None
+        self.add_file(path, None if st is None else os.path.dirname(path), st if st is not None and stat.S_ISREG(st.st_mode) else None, known)
+
+    def _read_known(self, directories: Sequence[bytes]) -> Dict[bytes, db.KnownDirectory]:
+        return db.read_known(self._database, directories, with_states=True)
+
+    def _directory_tree(self, root: bytes, chain: Chain) -> None:
+        """Walks `root` and below, iteratively (a tree of any depth), going
+        down while the task's share lasts and leaving holes after."""
+        # Each frame: the directory, its chain, its entries, the next entry.
+        stack: List[list] = []
+        opened = self._open_directory(root, chain)
+        if opened is not None:
+            stack.append(opened)
+        while stack:
+            frame = stack[-1]
+            directory, frame_chain, entries, index, known = frame
+            if index == len(entries):
+                stack.pop()
+                continue
+            frame[3] = index + 1
+            entry = entries[index]
+            path = entry.path
+            try:
+                is_directory = entry.is_dir()
+            except OSError:
+                is_directory = False
+            if is_directory:
+                if len(self.rows) < self.options.files and time.perf_counter() < self.deadline:
+                    opened = self._open_directory(path, frame_chain)
+                    if opened is not None:
+                        stack.append(opened)
+                else:
+                    self.add_hole(Unit(path, frame_chain))
+                continue
+            try:
+                st = entry.stat() if self.options.follow_symlinks or not entry.is_symlink() else None
+            except OSError:
+                st = None
+            if st is not None and not stat.S_ISREG(st.st_mode):
+                st = None  # a FIFO, a device: described (and refused), not kept
+            self.add_file(path, directory, st, known.images.get(entry.name) if known else None)
+
+    def _open_directory(self, path: bytes, chain: Chain):
+        try:
+            st = os.stat(path)
+            identity = (st.st_dev, st.st_ino)
+        except OSError as error:
+            self.add_failed(path, error.strerror or str(error))
+            return None
+        if identity in chain:
+            self.add_failed(path, "directory loop")
+            return None
+        entries, error = _listing(path, self.options.follow_symlinks)
+        if error is not None:
+            self.add_failed(path, error)
+            return None
+        self.directories += 1
+        known = None
+        if self._database is not None:
+            known = self._read_known([path])[path]
+            self._note_removed(path, entries, known)
+        self.batch.directories.append((path, os.path.dirname(path)))
+        return [path, chain + (identity,), entries, 0, known]
+
+    def _note_removed(self, path: bytes, entries, known: db.KnownDirectory) -> None:
+        files, directories = set(), set()
+        for entry in entries:
+            try:
+                (directories if entry.is_dir() else files).add(entry.name)
+            except OSError:
+                files.add(entry.name)
+        for name, row in known.images.items():
+            removed_run = row[5]
+            if removed_run is None and name not in files:
+                self.batch.removed.append((os.path.join(path, name), known.last_seen_run))
+        for name, removed_run in known.directories.items():
+            if removed_run is None and name not in directories:
+                self.batch.gone_directories.append((os.path.join(path, name), known.last_seen_run))
+
+    # ---- After the walk: describe what needs it, then lines and batch --------
+
+    def finish(self) -> TaskResult:
+        described = describe_many([p[0] for p in self.pending]) if self.pending else []
+        for (path, parent, st, known), d in zip(self.pending, described):
+            if st is None:
+                continue  # not a regular file: a row, but nothing to keep
+            state = state_of(d, parent, st)
+            if known is None:
+                self.batch.new.append(state)
+            else:
+                self.batch.changed.append(state)
+        result = TaskResult(files=len(self.rows), directories=self.directories, described=len(described))
+        rows = [described[r] if isinstance(r, int) else r for r in self.rows]
+        result.summary = summary_counts(r for r in rows if r is not None)
+        for d in rows:
+            if d is None:
+                continue
+            if d.error is not None:
+                result.unreadable += 1
+                if len(result.unreadable_shown) < 20:
+                    result.unreadable_shown.append((d.path, d.error))
+                result.exit_bits |= 16
+            else:
+                result.exit_bits |= d.status
+        render = _renderer(self.options.lines)
+        ends = self.unit_starts[1:] + [len(self.items)]
+        for start, end in zip(self.unit_starts, ends):
+            result.items.append([item if isinstance(item, Unit) else
+                                 ("".join(render(rows[i]) for i in item) if render else "")
+                                 for item in self.items[start:end]])
+        if self.options.workers_write and self.batch:
+            db.write_batch(self._database, self.batch)
+        elif self.options.database is not None:
+            result.batch = self.batch
+        return result
+
+
+def census_task(units: Sequence[Unit], options: TaskOptions) -> TaskResult:
+    """One task: the walk of `units`, described, written or returned."""
+    started = time.perf_counter()
+    walk = _Walk(options)
+    walk.walk(units)
+    result = walk.finish()
+    result.seconds = time.perf_counter() - started
+    return result
+
+
+# One connection per worker process and database, opened on first use.
+_connections: Dict[db.Location, db.Database] = {}
+
+
+def _database(location: db.Location) -> db.Database:
+    database = _connections.get(location)
+    if database is None:
+        database = db.connect(location, read_only=location.kind == "sqlite")
+        _connections[location] = database
+    return database
+
+
+# ---- Summary and lines: placeholders for the describing layer ---------------
+
+def summary_counts(descriptions) -> Dict[str, collections.Counter]:
+    counts = {"kind": collections.Counter(), "verdict": collections.Counter(),
+              "product code": collections.Counter(), "version": collections.Counter()}
+    for d in descriptions:
+        counts["kind"][d.kind] += 1
+        counts["verdict"][", ".join(d.verdict)] += 1
+        counts["product code"][d.product_code_text or f"0x{d.product_code:08X}"] += 1
+        counts["version"][d.version_short] += 1
+    return counts
+
+
+JSON_KEYS = {
+    "path": "path", "status": "status", "verdict": "verdict", "kind": "kind",
+    "image_type": "imageType", "product_code": "productCode",
+    "product_code_text": "productCodeText", "image_checksum": "imageChecksum",
+    "version_short": "versionShort", "version_long": "versionLong", "vendor": "vendor",
+    "product": "product", "description": "description", "error": "error",
+}
+CSV_HEADER = ",".join(JSON_KEYS) + "\r\n"
+
+
+def render_json_line(d: Description) -> str:
+    import json
+    raw = d.__getstate__()[0]
+    try:
+        line = {"path": raw.decode("utf-8")}
+    except UnicodeDecodeError:
+        line = {"path": raw.decode("utf-8", "replace"), "pathBytes": raw.hex()}
+    for name, key in list(JSON_KEYS.items())[1:]:
+        value = getattr(d, name)
+        if name == "verdict":
+            value = list(value)
+        if name == "error" and value is None:
+            continue
+        line[key] = value
+    return json.dumps(line, separators=(",", ":")) + "\n"
+
+
+def render_csv_line(d: Description) -> str:
+    import csv
+    import io
+    out = io.StringIO()
+    values = []
+    for name in JSON_KEYS:
+        value = getattr(d, name)
+        values.append("; ".join(value) if name == "verdict" else ("" if value is None else value))
+    csv.writer(out).writerow(values)
+    return out.getvalue()
+
+
+def _renderer(kind: Optional[str]):
+    if kind is None:
+        return None
+    return render_json_line if kind == "jsonl" else render_csv_line
