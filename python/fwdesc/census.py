@@ -31,7 +31,7 @@ import math
 import os
 import sys
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 from . import census_database as db
 from .census_walk import CSV_HEADER, TaskOptions, TaskResult, Unit, census_task
@@ -148,10 +148,13 @@ def _tasks_for(holes: Sequence[Tuple[Unit, _Slot]], files_per_directory: float,
 def run_census(arguments: Sequence, client, database: Optional[db.Database] = None,
                run: Optional[db.Run] = None, out=None, out_kind: Optional[str] = None,
                full: bool = False, follow_symlinks: bool = False,
-               target_files: int = 2000) -> Census:
+               target_files: int = 2000,
+               on_result: Optional[Callable[[Census], None]] = None) -> Census:
     """Walks and describes `arguments` on `client`'s workers; writes each
     row's line to `out` (out_kind "jsonl" or "csv") in the walk's order,
-    and with `database` keeps the results in `run`.
+    and with `database` keeps the results in `run`. `on_result(census)` is
+    called as each task's result is taken in (and again for a task run
+    again after its worker was lost).
 
     A worker lost on the way costs only the tasks it held: the scheduler
     runs them again elsewhere, and every write of a task may be done
@@ -161,7 +164,8 @@ def run_census(arguments: Sequence, client, database: Optional[db.Database] = No
     location = database.location if database is not None else None
     options = TaskOptions(run=run.id if run is not None else 0, database=location,
                           workers_write=location is not None and location.kind == "postgresql",
-                          full=full, follow_symlinks=follow_symlinks, lines=out_kind if out is not None else None)
+                          full=full, follow_symlinks=follow_symlinks, lines=out_kind if out is not None else None,
+                          files=target_files)
     threads = sum(client.nthreads().values()) or 1
     census = Census()
     writer = OrderedWriter(out)
@@ -205,6 +209,8 @@ def run_census(arguments: Sequence, client, database: Optional[db.Database] = No
             for group in _tasks_for(holes, census.files / max(1, directories), threads - busy, target_files):
                 submit(group)
         writer.drain()
+        if on_result is not None:
+            on_result(census)
     return census
 
 

@@ -44,7 +44,7 @@ def run_tool_json(tool, *args):
     done = subprocess.run([str(tool), "--json", *map(str, args)], stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL, check=False)
     assert done.returncode != 64, "the tool refused its arguments"
-    return [json.loads(line) for line in done.stdout.decode("ascii").splitlines()]
+    return [json.loads(line) for line in done.stdout.decode("utf-8").splitlines()]
 
 
 def description_as_json(d):
@@ -132,3 +132,161 @@ def make_tree(tool, root, files, templates):
             shutil.copyfile(sources[i % len(sources)], target)
     (root / "d0" / "link-to-d1").symlink_to(root / "d1")
     return root
+
+
+# ---- Servers the census's tests start: each under a hard timeout, stopped
+# at the end, and killed with this process should it die first.
+
+def _die_with_parent():
+    import ctypes
+    import signal
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def start_process(command, **kwargs):
+    return subprocess.Popen(command, preexec_fn=_die_with_parent, **kwargs)
+
+
+def stop_process(process, seconds=20):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=seconds)
+
+
+def wait_until(check, seconds, what):
+    import time
+    deadline = time.monotonic() + seconds
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not within {seconds} s")
+        time.sleep(0.05)
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class DaskProcesses:
+    """A scheduler and workers started as the README starts them: this
+    interpreter (the venv's) with distributed's own command modules."""
+
+    def __init__(self, folder, workers, worker_python=None, nthreads=1):
+        import sys
+        self.port = free_port()
+        self.address = f"tcp://127.0.0.1:{self.port}"
+        self.logs = open(folder / "dask.log", "w")
+        self.processes = [start_process(
+            [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+             "--port", str(self.port), "--no-dashboard"], stdout=self.logs, stderr=subprocess.STDOUT)]
+        for _ in range(workers):
+            self.processes.append(start_process(
+                [*(worker_python or [sys.executable]), "-m", "distributed.cli.dask_worker", self.address,
+                 "--nthreads", str(nthreads), "--no-dashboard"],
+                stdout=self.logs, stderr=subprocess.STDOUT, cwd=folder))
+
+    def wait_for_workers(self, count, seconds=60):
+        import distributed
+        with distributed.Client(self.address, timeout=seconds) as client:
+            client.wait_for_workers(count, timeout=seconds)
+
+    def stop(self):
+        for process in reversed(self.processes):
+            stop_process(process)
+        self.logs.close()
+
+
+@pytest.fixture(scope="session")
+def dask_processes(tmp_path_factory):
+    """A scheduler process and two worker processes."""
+    pytest.importorskip("distributed")
+    cluster = DaskProcesses(tmp_path_factory.mktemp("dask"), workers=2)
+    try:
+        cluster.wait_for_workers(2)
+        yield cluster
+    finally:
+        cluster.stop()
+
+
+def _postgresql_bin():
+    found = sorted(Path("/usr/lib/postgresql").glob("*/bin/initdb"),
+                   key=lambda p: int(p.parts[-3]) if p.parts[-3].isdigit() else 0)
+    if not found:
+        pytest.fail("PostgreSQL's server is not installed (Debian: postgresql)")
+    return found[-1].parent
+
+
+@pytest.fixture(scope="session")
+def postgresql():
+    """A PostgreSQL server of its own on a private socket, its data in a
+    temporary folder; as the unprivileged user postgres when this runs as
+    root, since initdb refuses root. Yields a URL maker: url(database)."""
+    import pwd
+    import urllib.parse
+    psycopg2 = pytest.importorskip("psycopg2")
+    import tempfile
+    binaries = _postgresql_bin()
+    # Not under pytest's folder, which only its owner may enter.
+    folder = Path(tempfile.mkdtemp(prefix="fwdesc-postgresql-"))
+    user = {}
+    if os.geteuid() == 0:
+        account = pwd.getpwnam("postgres")
+        user = {"user": account.pw_uid, "group": account.pw_gid}
+        os.chown(folder, account.pw_uid, account.pw_gid)
+    data, sockets = folder / "data", folder / "sockets"
+    subprocess.run([str(binaries / "initdb"), "-D", str(data), "-U", "census", "--auth=trust",
+                    "-E", "UTF8", "--locale=C"], check=True, stdout=subprocess.DEVNULL,
+                   timeout=120, **user)
+    subprocess.run(["mkdir", str(sockets)], check=True, timeout=10, **user)
+    log = open(folder / "server.log", "w")
+    server = start_process([str(binaries / "postgres"), "-D", str(data), "-k", str(sockets),
+                            "-c", "listen_addresses=", "-c", "fsync=off"],
+                           stdout=log, stderr=subprocess.STDOUT, **user)
+    host = urllib.parse.quote(str(sockets), safe="")
+
+    def url(database="postgres"):
+        return f"postgresql://census@/{database}?host={host}"
+
+    def reachable():
+        try:
+            psycopg2.connect(url()).close()
+            return True
+        except psycopg2.OperationalError:
+            assert server.poll() is None, (folder / "server.log").read_text()
+            return False
+
+    try:
+        wait_until(reachable, 60, "the PostgreSQL server")
+        yield url
+    finally:
+        server.send_signal(2)  # a fast shutdown
+        try:
+            server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait(timeout=30)
+        log.close()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def postgresql_database(postgresql, request):
+    """A new, empty database on the server, for one test."""
+    import psycopg2
+    name = "census_" + request.node.name.lower().replace("[", "_").replace("]", "").replace("-", "_")[:40]
+    connection = psycopg2.connect(postgresql())
+    connection.autocommit = True
+    with connection.cursor() as cursor:
+        cursor.execute(f"DROP DATABASE IF EXISTS {name}")
+        cursor.execute(f"CREATE DATABASE {name}")
+    connection.close()
+    return postgresql(name)
