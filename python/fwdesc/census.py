@@ -41,6 +41,7 @@ EXIT_USAGE = 64
 EXIT_NO_INPUT = 66  # --diff: no database or no such run
 EXIT_UNAVAILABLE = 69  # the database, the scheduler or the workers
 EXIT_CANNOT_CREATE = 73  # --out's folder
+EXIT_SOFTWARE = 70  # a task failed on the workers
 EXIT_INTERRUPTED = 130
 
 
@@ -189,7 +190,11 @@ def run_census(arguments: Sequence, client, database: Optional[db.Database] = No
     else:
         writer.root.items = []
     for future in pending:
-        result: TaskResult = future.result()
+        try:
+            result: TaskResult = future.result()
+        except Exception as error:  # a task's own failure, not a lost worker
+            raise CensusError(f"a task failed on the workers: {type(error).__name__}: {error}",
+                              EXIT_SOFTWARE) from None
         unit_slots = slots.pop(future.key)
         future.release()
         if result.batch is not None and result.batch:
@@ -487,6 +492,10 @@ def _main(argv: Optional[Sequence[str]]) -> int:
             db.interrupt_run(database, run, _now(), 0)
         sys.stderr.write("fwdesc.census: interrupted\n")
         return EXIT_INTERRUPTED
+    except CensusError:
+        if run is not None:
+            db.interrupt_run(database, run, _now(), 0)
+        raise
     finally:
         if out is not None:
             out.close()

@@ -456,8 +456,8 @@ def _write_batch_postgresql(database: Database, batch: Batch) -> None:
         cursor.execute("ALTER TABLE incoming ALTER COLUMN first_seen_run DROP NOT NULL, "
                        "ALTER COLUMN last_changed_run DROP NOT NULL, ALTER COLUMN last_seen_run DROP NOT NULL")
         _copy(cursor, "incoming", STATE_COLUMNS, batch.changed)
-        cursor.execute(_HISTORY_COPY + " JOIN incoming n ON n.path = i.path WHERE i.last_changed_run < %s "
-                       "ON CONFLICT DO NOTHING", (run, run))
+        cursor.execute(database.sql(_HISTORY_COPY + " JOIN incoming n ON n.path = i.path "
+                                    "WHERE i.last_changed_run < ? ON CONFLICT DO NOTHING"), (run, run))
         assignments = ", ".join(f"{c} = n.{c}" for c in STATE_COLUMNS[1:])
         cursor.execute(f"UPDATE image i SET {assignments}, last_changed_run = %s, last_seen_run = %s, "
                        "removed_run = NULL FROM incoming n WHERE n.path = i.path", (run, run))

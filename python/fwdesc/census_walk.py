@@ -272,8 +272,10 @@ class _Walk:
             state = state_of(d, parent, st)
             if known is None:
                 self.batch.new.append(state)
-            else:
+            elif known[5] is not None or state[1:] != tuple(
+                    bytes(v) if isinstance(v, memoryview) else v for v in known[6:]):
                 self.batch.changed.append(state)
+            # else described again (--full) and found as it was kept
         result = TaskResult(files=len(self.rows), directories=self.directories, described=len(described))
         rows = [described[r] if isinstance(r, int) else r for r in self.rows]
         result.summary = summary_counts(r for r in rows if r is not None)

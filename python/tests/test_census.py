@@ -101,10 +101,19 @@ def test_a_tree_2000_levels_deep(tool, tmp_path_factory, client):
     deepest = type(top)(deepest)
     (deepest / "f").write_bytes(b"kevro-deep.100-10.X/" + bytes(44))
     (top / "d" / "g").write_bytes(b"kevro-top.100-10.X/" + bytes(45))
-    expected = run_tool_json(tool, "-r", top)
-    assert len(expected) == 2
-    _, rows = census_rows([top], client)
-    assert_equal_rows(rows, expected)
+    try:
+        expected = run_tool_json(tool, "-r", top)
+        assert len(expected) == 2
+        _, rows = census_rows([top], client)
+        assert_equal_rows(rows, expected)
+    finally:
+        # Taken down from the bottom: a recursive removal would go as deep.
+        os.unlink(deepest / "f")
+        os.unlink(top / "d" / "g")
+        path = str(deepest)
+        while path != str(top):
+            os.rmdir(path)
+            path = os.path.dirname(path)
 
 
 def test_a_worker_killed_midway_costs_nothing(tool, tree, client, dask_processes, postgresql_database):
