@@ -262,10 +262,14 @@ class _Walk:
             if removed_run is None and name not in directories:
                 self.batch.gone_directories.append((os.path.join(path, name), known.last_seen_run))
 
+    def close(self) -> None:
+        if self._database is not None and self._database.location.kind == "sqlite":
+            self._database.close()
+
     # ---- After the walk: describe what needs it, then lines and batch --------
 
     def finish(self) -> TaskResult:
-        described = describe_many([p[0] for p in self.pending]) if self.pending else []
+        described = describe_many([p[0] for p in self.pending], jobs=_worker_threads()) if self.pending else []
         for (path, parent, st, known), d in zip(self.pending, described):
             if st is None:
                 continue  # not a regular file: a row, but nothing to keep
@@ -306,20 +310,36 @@ def census_task(units: Sequence[Unit], options: TaskOptions) -> TaskResult:
     """One task: the walk of `units`, described, written or returned."""
     started = time.perf_counter()
     walk = _Walk(options)
-    walk.walk(units)
-    result = walk.finish()
+    try:
+        walk.walk(units)
+        result = walk.finish()
+    finally:
+        walk.close()
     result.seconds = time.perf_counter() - started
     return result
 
 
-# One connection per worker process and database, opened on first use.
+def _worker_threads() -> Optional[int]:
+    """The threads of the Dask worker this runs on (describe_many's jobs)."""
+    try:
+        from distributed import get_worker
+        return get_worker().state.nthreads
+    except (ImportError, ValueError, AttributeError):
+        return None
+
+
+# One PostgreSQL connection per worker process and database, opened on
+# first use and dropped when it fails. A SQLite file is opened for each task:
+# cheap, and never a file since replaced.
 _connections: Dict[db.Location, db.Database] = {}
 
 
 def _database(location: db.Location) -> db.Database:
+    if location.kind == "sqlite":
+        return db.connect(location, read_only=True)
     database = _connections.get(location)
-    if database is None:
-        database = db.connect(location, read_only=location.kind == "sqlite")
+    if database is None or database.connection.closed:
+        database = db.connect(location)
         _connections[location] = database
     return database
 

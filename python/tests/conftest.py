@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+from servers import die_with_parent
+
 PROJECT = Path(__file__).resolve().parents[2]
 
 # The tool's JSON keys and the Description's names for the same fields.
@@ -137,14 +139,8 @@ def make_tree(tool, root, files, templates):
 # ---- Servers the census's tests start: each under a hard timeout, stopped
 # at the end, and killed with this process should it die first.
 
-def _die_with_parent():
-    import ctypes
-    import signal
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-
-
 def start_process(command, **kwargs):
-    return subprocess.Popen(command, preexec_fn=_die_with_parent, **kwargs)
+    return subprocess.Popen(command, preexec_fn=die_with_parent, **kwargs)
 
 
 def stop_process(process, seconds=20):
@@ -217,76 +213,25 @@ def dask_processes(tmp_path_factory):
         cluster.stop()
 
 
-def _postgresql_bin():
-    found = sorted(Path("/usr/lib/postgresql").glob("*/bin/initdb"),
-                   key=lambda p: int(p.parts[-3]) if p.parts[-3].isdigit() else 0)
-    if not found:
-        pytest.fail("PostgreSQL's server is not installed (Debian: postgresql)")
-    return found[-1].parent
-
-
 @pytest.fixture(scope="session")
 def postgresql():
-    """A PostgreSQL server of its own on a private socket, its data in a
-    temporary folder; as the unprivileged user postgres when this runs as
-    root, since initdb refuses root. Yields a URL maker: url(database)."""
-    import pwd
-    import urllib.parse
-    psycopg2 = pytest.importorskip("psycopg2")
-    import tempfile
-    binaries = _postgresql_bin()
-    # Not under pytest's folder, which only its owner may enter.
-    folder = Path(tempfile.mkdtemp(prefix="fwdesc-postgresql-"))
-    user = {}
-    if os.geteuid() == 0:
-        account = pwd.getpwnam("postgres")
-        user = {"user": account.pw_uid, "group": account.pw_gid}
-        os.chown(folder, account.pw_uid, account.pw_gid)
-    data, sockets = folder / "data", folder / "sockets"
-    subprocess.run([str(binaries / "initdb"), "-D", str(data), "-U", "census", "--auth=trust",
-                    "-E", "UTF8", "--locale=C"], check=True, stdout=subprocess.DEVNULL,
-                   timeout=120, **user)
-    subprocess.run(["mkdir", str(sockets)], check=True, timeout=10, **user)
-    log = open(folder / "server.log", "w")
-    server = start_process([str(binaries / "postgres"), "-D", str(data), "-k", str(sockets),
-                            "-c", "listen_addresses=", "-c", "fsync=off"],
-                           stdout=log, stderr=subprocess.STDOUT, **user)
-    host = urllib.parse.quote(str(sockets), safe="")
-
-    def url(database="postgres"):
-        return f"postgresql://census@/{database}?host={host}"
-
-    def reachable():
-        try:
-            psycopg2.connect(url()).close()
-            return True
-        except psycopg2.OperationalError:
-            assert server.poll() is None, (folder / "server.log").read_text()
-            return False
-
+    """A PostgreSQL server of the tests' own (servers.py).
+    Yields a URL maker: url(database)."""
+    pytest.importorskip("psycopg2")
+    from servers import PostgreSQLServer
     try:
-        wait_until(reachable, 60, "the PostgreSQL server")
-        yield url
+        server = PostgreSQLServer()
+    except FileNotFoundError as error:
+        pytest.fail(str(error))
+    try:
+        yield server.url
     finally:
-        server.send_signal(2)  # a fast shutdown
-        try:
-            server.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait(timeout=30)
-        log.close()
-        shutil.rmtree(folder, ignore_errors=True)
+        server.stop()
 
 
 @pytest.fixture
 def postgresql_database(postgresql, request):
     """A new, empty database on the server, for one test."""
-    import psycopg2
+    from servers import create_database
     name = "census_" + request.node.name.lower().replace("[", "_").replace("]", "").replace("-", "_")[:40]
-    connection = psycopg2.connect(postgresql())
-    connection.autocommit = True
-    with connection.cursor() as cursor:
-        cursor.execute(f"DROP DATABASE IF EXISTS {name}")
-        cursor.execute(f"CREATE DATABASE {name}")
-    connection.close()
-    return postgresql(name)
+    return create_database(postgresql, name)
