@@ -23,7 +23,6 @@ import this package (start them with the interpreter of its venv).
 from __future__ import annotations
 
 import argparse
-import collections
 import datetime
 import importlib.util
 import logging
@@ -33,6 +32,7 @@ import sys
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
+from . import Summary
 from . import census_database as db
 from .census_walk import CSV_HEADER, TaskOptions, TaskResult, Unit, census_task
 
@@ -64,7 +64,7 @@ class Census:
     described: int = 0
     unreadable: int = 0
     unreadable_shown: List[Tuple[str, str]] = field(default_factory=list)
-    counts: Dict[str, collections.Counter] = field(default_factory=dict)
+    counts: Summary = field(default_factory=lambda: Summary([]))
     exit_bits: int = 0
     tasks: int = 0
     run: Optional[int] = None
@@ -73,7 +73,8 @@ class Census:
     def __len__(self) -> int:
         return self.files
 
-    def summary(self) -> Dict[str, collections.Counter]:
+    def summary(self) -> Summary:
+        """The counts the report shows too (the describing layer's)."""
         return self.counts
 
     def add(self, result: TaskResult) -> None:
@@ -82,8 +83,7 @@ class Census:
         self.unreadable += result.unreadable
         room = 20 - len(self.unreadable_shown)
         self.unreadable_shown.extend(result.unreadable_shown[:max(0, room)])
-        for title, counter in result.summary.items():
-            self.counts.setdefault(title, collections.Counter()).update(counter)
+        self.counts.merge(result.summary)
         self.exit_bits |= result.exit_bits
         self.tasks += 1
 
@@ -146,6 +146,42 @@ def _tasks_for(holes: Sequence[Tuple[Unit, _Slot]], files_per_directory: float,
     return [list(holes[i:i + per_task]) for i in range(0, len(holes), per_task)]
 
 
+def _take_results(pending, slots, submit, database, census: Census, writer: OrderedWriter, threads: int,
+                  target_files: int, on_result) -> None:
+    """Takes each task's result as it comes: its batch written (SQLite),
+    its counts added, its holes given to new tasks, its lines written in
+    the walk's order."""
+    directories = 0
+    for future in pending:
+        try:
+            result: TaskResult = future.result()
+        except Exception as error:  # a task's own failure, not a lost worker
+            raise CensusError(f"a task failed on the workers: {type(error).__name__}: {error}",
+                              EXIT_SOFTWARE) from None
+        unit_slots = slots.pop(future.key)
+        future.release()
+        del future
+        if result.batch is not None and result.batch:
+            db.write_batch(database, result.batch)
+        census.add(result)
+        directories += result.directories
+        holes: List[Tuple[Unit, _Slot]] = []
+        for slot, items in zip(unit_slots, result.items):
+            for i, item in enumerate(items):
+                if isinstance(item, Unit):
+                    child = _Slot()
+                    items[i] = child
+                    holes.append((item, child))
+            slot.items = items
+        if holes:
+            busy = pending.count()
+            for group in _tasks_for(holes, census.files / max(1, directories), threads - busy, target_files):
+                submit(group)
+        writer.drain()
+        if on_result is not None:
+            on_result(census)
+
+
 def run_census(arguments: Sequence, client, database: Optional[db.Database] = None,
                run: Optional[db.Run] = None, out=None, out_kind: Optional[str] = None,
                full: bool = False, follow_symlinks: bool = False,
@@ -175,7 +211,6 @@ def run_census(arguments: Sequence, client, database: Optional[db.Database] = No
 
     slots: Dict[object, List[_Slot]] = {}
     pending = as_completed()
-    directories = 0
 
     def submit(group: List[Tuple[Unit, _Slot]]) -> None:
         future = client.submit(census_task, [u for u, _ in group], options, pure=False)
@@ -189,33 +224,18 @@ def run_census(arguments: Sequence, client, database: Optional[db.Database] = No
             submit(group)
     else:
         writer.root.items = []
-    for future in pending:
-        try:
-            result: TaskResult = future.result()
-        except Exception as error:  # a task's own failure, not a lost worker
-            raise CensusError(f"a task failed on the workers: {type(error).__name__}: {error}",
-                              EXIT_SOFTWARE) from None
-        unit_slots = slots.pop(future.key)
-        future.release()
-        if result.batch is not None and result.batch:
-            db.write_batch(database, result.batch)
-        census.add(result)
-        directories += result.directories
-        holes: List[Tuple[Unit, _Slot]] = []
-        for slot, items in zip(unit_slots, result.items):
-            for i, item in enumerate(items):
-                if isinstance(item, Unit):
-                    child = _Slot()
-                    items[i] = child
-                    holes.append((item, child))
-            slot.items = items
-        if holes:
-            busy = pending.count()
-            for group in _tasks_for(holes, census.files / max(1, directories), threads - busy, target_files):
-                submit(group)
-        writer.drain()
-        if on_result is not None:
-            on_result(census)
+    try:
+        _take_results(pending, slots, submit, database, census, writer, threads, target_files, on_result)
+    except BaseException:
+        # Interrupted or failed: nothing more runs for this census, and no
+        # future outlives the client.
+        futures = list(pending.futures)
+        pending.clear()
+        if futures:
+            client.cancel(futures)
+        futures.clear()
+        slots.clear()
+        raise
     return census
 
 
@@ -223,10 +243,13 @@ def run_census(arguments: Sequence, client, database: Optional[db.Database] = No
 
 def print_summary(census: Census, out=None, unreadable_shown: int = 20) -> None:
     out = out if out is not None else sys.stdout
-    out.write(f"{census.files} files\n")
-    for title, counts in census.summary().items():
+    summary = census.summary()
+    out.write(f"{summary.files} files\n")
+    tables = (("verdict", summary.verdict), ("flag", summary.flag), ("kind", summary.kind),
+              ("product code", summary.product_code), ("version", summary.version))
+    for title, counts in tables:
         out.write(f"\nby {title}:\n")
-        for value, count in sorted(counts.items(), key=lambda item: (-item[1], str(item[0]))):
+        for value, count in counts.items():
             out.write(f"  {count:>10}  {value}\n")
     out.write(f"\ncould not be described: {census.unreadable}\n")
     for path, error in census.unreadable_shown[:unreadable_shown]:

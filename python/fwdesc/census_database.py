@@ -31,7 +31,7 @@ STATE_COLUMNS = (
     "path", "path_text", "parent", "size", "mtime_ns", "ctime_ns", "device", "inode",
     "status", "verdict", "kind", "kind_code", "image_type", "product_code", "product_code_text",
     "image_checksum", "version_short", "version_long", "vendor", "product", "description",
-    "error", "record", "sha256",
+    "error", "record", "described_size", "sha256",
 )
 STAT_COLUMNS = ("size", "mtime_ns", "ctime_ns", "device", "inode")
 _BYTES = {"path", "parent", "record"}

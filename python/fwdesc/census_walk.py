@@ -12,14 +12,13 @@ for a hole to be filled.
 
 from __future__ import annotations
 
-import collections
 import os
 import stat
 import time
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Sequence, Tuple
 
-from . import Description, describe_many
+from . import Description, Summary, csv_header, describe_many
 from . import census_database as db
 
 Chain = Tuple[Tuple[int, int], ...]  # (device, inode) of the directories above
@@ -57,7 +56,7 @@ class TaskResult:
     described: int = 0
     unreadable: int = 0
     unreadable_shown: List[Tuple[str, str]] = field(default_factory=list)
-    summary: Dict[str, collections.Counter] = field(default_factory=dict)
+    summary: Optional[Summary] = None
     exit_bits: int = 0
     batch: Optional[db.Batch] = None  # for the client to write (SQLite)
     seconds: float = 0.0
@@ -65,23 +64,16 @@ class TaskResult:
 
 # ---- Rows -------------------------------------------------------------------
 
-_NO_RECORD = bytes(516)
-
-
-def failed_description(path: bytes, error: str) -> Description:
-    """The row of a path the walk could not go into (a loop, an unreadable
-    directory): a failed Description with the walk's reason."""
-    d = Description.__new__(Description)
-    d.__setstate__((path, -1, 0, _NO_RECORD, error))
-    return d
+_STATE_AT = {name: i for i, name in enumerate(db.STATE_COLUMNS[1:])}
 
 
 def description_from_state(path: bytes, state: Sequence) -> Description:
-    """The Description a row of the database was made from."""
-    at = {name: i for i, name in enumerate(db.STATE_COLUMNS[1:])}
+    """The Description a row of the database was made from (its columns
+    after the path)."""
     d = Description.__new__(Description)
-    d.__setstate__((path, state[at["status"]], state[at["kind_code"]], bytes(state[at["record"]]),
-                    state[at["error"]] or ""))
+    d.__setstate__((path, state[_STATE_AT["status"]], state[_STATE_AT["kind_code"]],
+                    bytes(state[_STATE_AT["record"]]), state[_STATE_AT["error"]] or "",
+                    state[_STATE_AT["described_size"]]))
     return d
 
 
@@ -95,13 +87,15 @@ def status_fields(st: os.stat_result) -> tuple:
 
 
 def state_of(d: Description, parent: Optional[bytes], st: os.stat_result) -> tuple:
-    """A state tuple (census_database.STATE_COLUMNS) for one described file."""
-    path, status, kind_code, record, error = d.__getstate__()
-    return (path, path.decode("utf-8", "replace"), parent) + \
-        status_fields(st) + (status, "; ".join(d.verdict), d.kind, kind_code, d.image_type,
-                             d.product_code, d.product_code_text, d.image_checksum, d.version_short,
-                             d.version_long, d.vendor, d.product, d.description, error or None,
-                             record, None)
+    """A state tuple (census_database.STATE_COLUMNS) for one described
+    file: the facts as its JSON line gives them."""
+    path, status, kind_code, record, error, described_size = d.__getstate__()
+    line = d.to_dict()
+    return (path, line["path"], parent) + status_fields(st) + (
+        status, ", ".join(line["verdict"]), line["kind"], kind_code, line["imageType"], line["productCode"],
+        line.get("productCodeText"), line["imageChecksum"], line["versionShort"], line["versionLong"],
+        line["vendor"], line["product"], line["description"], line.get("error"), record,
+        described_size, None)
 
 
 # ---- The walk ---------------------------------------------------------------
@@ -149,7 +143,7 @@ class _Walk:
 
     def add_failed(self, path: bytes, error: str) -> None:
         self.unreadable_rows.append((path, error))
-        self.add_row(failed_description(path, error))
+        self.add_row(Description.unreadable(path, error))
 
     def add_file(self, path: bytes, parent: Optional[bytes], st: Optional[os.stat_result],
                  known: Optional[tuple]) -> None:
@@ -282,12 +276,10 @@ class _Walk:
             # else described again (--full) and found as it was kept
         result = TaskResult(files=len(self.rows), directories=self.directories, described=len(described))
         rows = [described[r] if isinstance(r, int) else r for r in self.rows]
-        result.summary = summary_counts(r for r in rows if r is not None)
+        result.summary = Summary(rows)
+        result.unreadable = result.summary.unreadable
         for d in rows:
-            if d is None:
-                continue
-            if d.error is not None:
-                result.unreadable += 1
+            if d.status == -1:
                 if len(result.unreadable_shown) < 20:
                     result.unreadable_shown.append((d.path, d.error))
                 result.exit_bits |= 16
@@ -344,59 +336,14 @@ def _database(location: db.Location) -> db.Database:
     return database
 
 
-# ---- Summary and lines: placeholders for the describing layer ---------------
-
-def summary_counts(descriptions) -> Dict[str, collections.Counter]:
-    counts = {"kind": collections.Counter(), "verdict": collections.Counter(),
-              "product code": collections.Counter(), "version": collections.Counter()}
-    for d in descriptions:
-        counts["kind"][d.kind] += 1
-        counts["verdict"][", ".join(d.verdict)] += 1
-        counts["product code"][d.product_code_text or f"0x{d.product_code:08X}"] += 1
-        counts["version"][d.version_short] += 1
-    return counts
+CSV_HEADER = csv_header()
 
 
-JSON_KEYS = {
-    "path": "path", "status": "status", "verdict": "verdict", "kind": "kind",
-    "image_type": "imageType", "product_code": "productCode",
-    "product_code_text": "productCodeText", "image_checksum": "imageChecksum",
-    "version_short": "versionShort", "version_long": "versionLong", "vendor": "vendor",
-    "product": "product", "description": "description", "error": "error",
-}
-CSV_HEADER = ",".join(JSON_KEYS) + "\r\n"
-
-
-def render_json_line(d: Description) -> str:
-    import json
-    raw = d.__getstate__()[0]
-    try:
-        line = {"path": raw.decode("utf-8")}
-    except UnicodeDecodeError:
-        line = {"path": raw.decode("utf-8", "replace"), "pathBytes": raw.hex()}
-    for name, key in list(JSON_KEYS.items())[1:]:
-        value = getattr(d, name)
-        if name == "verdict":
-            value = list(value)
-        if name == "error" and value is None:
-            continue
-        line[key] = value
-    return json.dumps(line, separators=(",", ":")) + "\n"
-
-
-def render_csv_line(d: Description) -> str:
-    import csv
-    import io
-    out = io.StringIO()
-    values = []
-    for name in JSON_KEYS:
-        value = getattr(d, name)
-        values.append("; ".join(value) if name == "verdict" else ("" if value is None else value))
-    csv.writer(out).writerow(values)
-    return out.getvalue()
+def _json_line(d: Description) -> str:
+    return d.json_line() + "\n"
 
 
 def _renderer(kind: Optional[str]):
     if kind is None:
         return None
-    return render_json_line if kind == "jsonl" else render_csv_line
+    return _json_line if kind == "jsonl" else Description.csv_row

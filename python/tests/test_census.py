@@ -17,8 +17,7 @@ if os.environ.get("FWDESC_SKIP_CENSUS"):
 distributed = pytest.importorskip("distributed")
 
 from fwdesc import census  # noqa: E402
-from conftest import (DaskProcesses, assert_same_fields, free_port, make_tree,  # noqa: E402
-                      run_tool_json)
+from conftest import DaskProcesses, free_port, make_tree, run_tool_json  # noqa: E402
 
 pytestmark = pytest.mark.timeout(300)
 
@@ -45,8 +44,7 @@ def census_rows(arguments, client, out_kind="jsonl", **options):
 
 def assert_equal_rows(rows, expected):
     assert len(rows) == len(expected)
-    for ours, theirs in zip(rows, expected):
-        assert_same_fields(ours, theirs)
+    assert rows == expected
 
 
 def test_the_census_equals_the_tool_row_for_row(tool, tree, client):
@@ -57,11 +55,11 @@ def test_the_census_equals_the_tool_row_for_row(tool, tree, client):
     assert result.tasks > 20
     assert_equal_rows(rows, expected)
     counts = result.summary()
-    assert sum(counts["kind"].values()) == len(expected) == len(result)
-    assert counts["kind"]["named"] == sum(row["kind"] == "named" for row in expected)
+    assert sum(counts.kind.values()) == counts.files == len(expected) == len(result)
+    assert counts.kind["named"] == sum(row["kind"] == "named" for row in expected)
     assert result.unreadable == sum("error" in row for row in expected)
     _, lines = census_rows([tree], client, out_kind="csv")
-    assert lines[0].split(",")[:3] == ["path", "status", "verdict"]
+    assert lines[0].split(",")[:4] == ["path", "pathBytes", "status", "verdict"]
     assert len(lines) == len(expected) + 1 and lines[1].startswith(expected[0]["path"] + ",")
 
 

@@ -19,7 +19,7 @@ if os.environ.get("FWDESC_SKIP_CENSUS"):
 pytest.importorskip("distributed")
 psycopg2 = pytest.importorskip("psycopg2")
 
-from conftest import PROJECT, assert_same_fields, make_tree, run_tool_json, wait_until  # noqa: E402
+from conftest import PROJECT, make_tree, run_tool_json, wait_until  # noqa: E402
 
 pytestmark = pytest.mark.timeout(300)
 
@@ -140,8 +140,7 @@ def test_reruns_keep_the_same_rows_in_sqlite_and_postgresql(tool, archive, tmp_p
         # Rows not described again come from what was kept, as they were.
         lines = [json.loads(line) for line in out.read_text().splitlines()]
         assert len(lines) == len(expected)
-        for ours, theirs in zip(lines, expected):
-            assert_same_fields(ours, theirs)
+        assert lines == expected
 
         shown = diff(url, "--json")
         assert shown.returncode == 1
