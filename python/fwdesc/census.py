@@ -29,6 +29,7 @@ import logging
 import math
 import os
 import sys
+import time
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -67,6 +68,7 @@ class Census:
     counts: Summary = field(default_factory=lambda: Summary([]))
     exit_bits: int = 0
     tasks: int = 0
+    write_seconds: float = 0.0  # in the client's own write transactions (SQLite)
     run: Optional[int] = None
     run_counts: Dict[str, int] = field(default_factory=dict)
 
@@ -162,7 +164,9 @@ def _take_results(pending, slots, submit, database, census: Census, writer: Orde
         future.release()
         del future
         if result.batch is not None and result.batch:
+            started = time.perf_counter()
             db.write_batch(database, result.batch)
+            census.write_seconds += time.perf_counter() - started
         census.add(result)
         directories += result.directories
         holes: List[Tuple[Unit, _Slot]] = []

@@ -7,9 +7,9 @@ PostgreSQL database, in one schema (see SCHEMA_VERSION and the README).
     run            one row per run
     meta           schema_version
 
-A state is a file's status (size, mtime, ctime, device, inode), every field
-the library described, and the record itself, so that a Description can be
-made again from the row without reading the file. With SQLite the client
+A state is a file's status (size, mtime, ctime, device, inode) and every
+field of its JSON line, so that the line can be made again from the row
+without reading the file. With SQLite the client
 writes every batch; with PostgreSQL each worker writes its own, with COPY.
 A batch is written in one transaction and may be written twice (a task run
 again after its worker was lost): every write below is idempotent.
@@ -29,12 +29,12 @@ SCHEMA_VERSION = 1
 # The columns of one image state, in the order of a state tuple.
 STATE_COLUMNS = (
     "path", "path_text", "parent", "size", "mtime_ns", "ctime_ns", "device", "inode",
-    "status", "verdict", "kind", "kind_code", "image_type", "product_code", "product_code_text",
+    "status", "verdict", "kind", "image_type", "product_code", "product_code_text",
     "image_checksum", "version_short", "version_long", "vendor", "product", "description",
-    "error", "record", "described_size", "sha256",
+    "error", "described_size", "sha256",
 )
 STAT_COLUMNS = ("size", "mtime_ns", "ctime_ns", "device", "inode")
-_BYTES = {"path", "parent", "record"}
+_BYTES = {"path", "parent"}
 _TEXT = {"path_text", "verdict", "kind", "product_code_text", "version_short", "version_long",
          "vendor", "product", "description", "error", "sha256"}
 

@@ -18,7 +18,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Sequence, Tuple
 
-from . import Description, Summary, csv_header, describe_many
+from . import Description, Summary, csv_header, csv_row, describe_many, json_line
 from . import census_database as db
 
 Chain = Tuple[Tuple[int, int], ...]  # (device, inode) of the directories above
@@ -65,16 +65,26 @@ class TaskResult:
 # ---- Rows -------------------------------------------------------------------
 
 _STATE_AT = {name: i for i, name in enumerate(db.STATE_COLUMNS[1:])}
+# The JSON line's keys and the state's columns that hold their values.
+_LINE_COLUMNS = (("status", "status"), ("kind", "kind"), ("size", "described_size"),
+                 ("imageType", "image_type"), ("productCode", "product_code"),
+                 ("productCodeText", "product_code_text"), ("imageChecksum", "image_checksum"),
+                 ("versionShort", "version_short"), ("versionLong", "version_long"), ("vendor", "vendor"),
+                 ("product", "product"), ("description", "description"), ("error", "error"))
+_LINE_AT = tuple((key, _STATE_AT[column]) for key, column in _LINE_COLUMNS)
 
 
-def description_from_state(path: bytes, state: Sequence) -> Description:
-    """The Description a row of the database was made from (its columns
-    after the path)."""
-    d = Description.__new__(Description)
-    d.__setstate__((path, state[_STATE_AT["status"]], state[_STATE_AT["kind_code"]],
-                    bytes(state[_STATE_AT["record"]]), state[_STATE_AT["error"]] or "",
-                    state[_STATE_AT["described_size"]]))
-    return d
+def line_from_state(path: bytes, state: Sequence) -> Dict[str, object]:
+    """The JSON line's object a row of the database was made from (its
+    columns after the path), for the describing layer to render and count."""
+    text = state[_STATE_AT["path_text"]]
+    line: Dict[str, object] = {"path": text}
+    if text.encode("utf-8", "surrogatepass") != path:
+        line["pathBytes"] = path.hex()  # the text could not carry the bytes
+    line["verdict"] = state[_STATE_AT["verdict"]].split(", ")
+    for key, at in _LINE_AT:
+        line[key] = state[at]
+    return line
 
 
 def _signed(value: int) -> int:
@@ -89,13 +99,11 @@ def status_fields(st: os.stat_result) -> tuple:
 def state_of(d: Description, parent: Optional[bytes], st: os.stat_result) -> tuple:
     """A state tuple (census_database.STATE_COLUMNS) for one described
     file: the facts as its JSON line gives them."""
-    path, status, kind_code, record, error, described_size = d.__getstate__()
     line = d.to_dict()
-    return (path, line["path"], parent) + status_fields(st) + (
-        status, ", ".join(line["verdict"]), line["kind"], kind_code, line["imageType"], line["productCode"],
+    return (d.__getstate__()[0], line["path"], parent) + status_fields(st) + (
+        line["status"], ", ".join(line["verdict"]), line["kind"], line["imageType"], line["productCode"],
         line.get("productCodeText"), line["imageChecksum"], line["versionShort"], line["versionLong"],
-        line["vendor"], line["product"], line["description"], line.get("error"), record,
-        described_size, None)
+        line["vendor"], line["product"], line["description"], line.get("error"), line.get("size"), None)
 
 
 # ---- The walk ---------------------------------------------------------------
@@ -123,7 +131,9 @@ class _Walk:
         self.items: list = []
         self.unit_starts: List[int] = []  # where each unit's items begin
         self.pending: List[tuple] = []  # (item index, path, parent, stat, known state) to describe
-        self.rows: List[object] = []  # per row: Description, or an index into pending
+        # Per row: a Description, a line's object from the database, or an
+        # index into pending.
+        self.rows: List[object] = []
         self.batch = db.Batch(options.run)
         self.unreadable_rows: List[Tuple[bytes, str]] = []
         self.directories = 0
@@ -151,7 +161,7 @@ class _Walk:
         if known is not None and st is not None and not self.options.full and known[5] is None \
                 and tuple(known[:5]) == status_fields(st):
             # Unchanged since the last run: the row as it was written.
-            self.add_row(description_from_state(path, known[6:]))
+            self.add_row(line_from_state(path, known[6:]))
             return
         self.pending.append((path, parent, st, known))
         self.add_row(len(self.pending) - 1)
@@ -278,13 +288,15 @@ class _Walk:
         rows = [described[r] if isinstance(r, int) else r for r in self.rows]
         result.summary = Summary(rows)
         result.unreadable = result.summary.unreadable
-        for d in rows:
-            if d.status == -1:
+        for row in rows:
+            status = row.status if isinstance(row, Description) else row["status"]
+            if status == -1:
                 if len(result.unreadable_shown) < 20:
-                    result.unreadable_shown.append((d.path, d.error))
+                    result.unreadable_shown.append((row.path, row.error) if isinstance(row, Description)
+                                                   else (row["path"], row["error"]))
                 result.exit_bits |= 16
             else:
-                result.exit_bits |= d.status
+                result.exit_bits |= status
         render = _renderer(self.options.lines)
         ends = self.unit_starts[1:] + [len(self.items)]
         for start, end in zip(self.unit_starts, ends):
@@ -339,11 +351,17 @@ def _database(location: db.Location) -> db.Database:
 CSV_HEADER = csv_header()
 
 
-def _json_line(d: Description) -> str:
-    return d.json_line() + "\n"
+def _json_line(row) -> str:
+    return (row.json_line() if isinstance(row, Description) else json_line(row)) + "\n"
+
+
+def _csv_row(row) -> str:
+    return row.csv_row() if isinstance(row, Description) else csv_row(row)
 
 
 def _renderer(kind: Optional[str]):
+    """Each row's line (a Description, or a line's object from the
+    database), from the describing layer."""
     if kind is None:
         return None
-    return _json_line if kind == "jsonl" else Description.csv_row
+    return _json_line if kind == "jsonl" else _csv_row

@@ -90,7 +90,16 @@ def query(url, sql):
 
 @pytest.fixture
 def archive(tool, image_kinds, tmp_path):
-    return make_tree(tool, tmp_path / "archive", 400, list(image_kinds.values()))
+    root = make_tree(tool, tmp_path / "archive", 400, list(image_kinds.values()))
+    # A name that is not UTF-8: its line made again from the database must
+    # carry the bytes too.
+    with open(os.path.join(os.fsencode(root / "d1"), b"not-utf8-\xff.bin"), "wb") as f:
+        f.write(image_kinds["fixed-vanl.bin"].read_bytes())
+    return root
+
+
+def path_bytes(row):
+    return bytes.fromhex(row["pathBytes"]) if "pathBytes" in row else row["path"].encode()
 
 
 def by_kind(rows, kind, verdict):
@@ -102,7 +111,7 @@ def test_reruns_keep_the_same_rows_in_sqlite_and_postgresql(tool, archive, tmp_p
     scheduler = dask_processes.address
     databases = {"sqlite": str(tmp_path / "census.sqlite"),
                  "postgresql": postgresql_database}
-    files = [r for r in run_tool_json(tool, "-r", archive) if os.path.isfile(r["path"])]
+    files = [r for r in run_tool_json(tool, "-r", archive) if os.path.isfile(path_bytes(r))]
     for url in databases.values():
         done = census(scheduler, archive, "--database", url)
         assert done.returncode & ~(1 | 2 | 8 | 16) == 0, done.stderr
