@@ -310,8 +310,9 @@ def interrupt_run(database: Database, run: Run, ended: str, described: int) -> N
 @dataclass
 class KnownDirectory:
     """What the database holds of one directory's children: the images by
-    name (their status fields, removed run, and with `with_states` the
-    state to make a Description again), the subdirectories by name, and
+    name (their status fields, removed run, then with `with_states` the
+    state to make the line again, else COUNTED_COLUMNS), the
+    subdirectories by name, and
     the run that last listed it."""
 
     images: Dict[bytes, tuple] = field(default_factory=dict)
@@ -320,11 +321,14 @@ class KnownDirectory:
 
 
 _KNOWN_COLUMNS = ("path", "size", "mtime_ns", "ctime_ns", "device", "inode", "removed_run")
+# Without the whole state: what the summary counts, and what tells why a
+# file could not be described.
+COUNTED_COLUMNS = ("status", "kind", "product_code", "product_code_text", "version_short", "error", "path_text")
 
 
 def read_known(database: Database, directories: Sequence[bytes], with_states: bool) -> Dict[bytes, KnownDirectory]:
     """What the database knows of each directory's children."""
-    columns = _KNOWN_COLUMNS + (STATE_COLUMNS[1:] if with_states else ())
+    columns = _KNOWN_COLUMNS + (STATE_COLUMNS[1:] if with_states else COUNTED_COLUMNS)
     known = {d: KnownDirectory() for d in directories}
     if not directories:
         return known
@@ -336,12 +340,14 @@ def read_known(database: Database, directories: Sequence[bytes], with_states: bo
         for row in database.query(f"SELECT parent, {names} FROM image WHERE parent IN ({marks})", blobs):
             parent, path = bytes(row[0]), bytes(row[1])
             known[parent].images[os.path.basename(path)] = row[2:]
-        for parent, path, removed in database.query(
-                f"SELECT parent, path, removed_run FROM directory WHERE parent IN ({marks})", blobs):
-            known[bytes(parent)].directories[os.path.basename(bytes(path))] = removed
-        for path, last_seen in database.query(
-                f"SELECT path, last_seen_run FROM directory WHERE path IN ({marks})", blobs):
-            known[bytes(path)].last_seen_run = last_seen
+        for parent, path, removed, last_seen in database.query(
+                "SELECT parent, path, removed_run, last_seen_run FROM directory "
+                f"WHERE parent IN ({marks}) OR path IN ({marks})", blobs + blobs):
+            path = bytes(path)
+            if path in known:
+                known[path].last_seen_run = last_seen
+            if parent is not None and bytes(parent) in known:
+                known[bytes(parent)].directories[os.path.basename(path)] = removed
     database.rollback()
     return known
 
@@ -468,24 +474,29 @@ def _write_batch_postgresql(database: Database, batch: Batch) -> None:
     _common_writes(database, batch, psycopg2.Binary)
 
 
-# COPY's text format: a backslash escapes, \N is NULL, bytea is \x and hex.
-_COPY_ESCAPES = str.maketrans({"\\": "\\\\", "\t": "\\t", "\n": "\\n", "\r": "\\r"})
-
-
-def _copy_field(value) -> str:
-    if value is None:
-        return "\\N"
-    if isinstance(value, (bytes, bytearray, memoryview)):
-        return "\\\\x" + bytes(value).hex()
-    if isinstance(value, str):
-        return value.translate(_COPY_ESCAPES)
-    return str(value)
-
-
 def _copy(cursor, table: str, columns: Sequence[str], rows: Sequence[tuple]) -> None:
+    """COPY in CSV: quoting by the csv module (in C), bytes as bytea's hex
+    text; an unquoted empty field is NULL, so the columns never NULL are
+    named FORCE_NOT_NULL (their empty texts stay empty)."""
+    import csv
     import io
-    text = "".join("\t".join(map(_copy_field, row)) + "\n" for row in rows)
-    cursor.copy_expert(f"COPY {table} ({', '.join(columns)}) FROM STDIN", io.StringIO(text))
+    blobs = [i for i, name in enumerate(columns) if name in _BYTES]
+    text = io.StringIO()
+    writer = csv.writer(text, lineterminator="\n")
+    for row in rows:
+        row = list(row)
+        for i in blobs:
+            if row[i] is not None:
+                row[i] = "\\x" + row[i].hex()
+        writer.writerow(row)
+    text.seek(0)
+    never_null = ", ".join(name for name in columns if name in _TEXT_NEVER_NULL)
+    cursor.copy_expert(f"COPY {table} ({', '.join(columns)}) FROM STDIN WITH (FORMAT csv, "
+                       f"FORCE_NOT_NULL ({never_null}))", text)
+
+
+# The texts every row has (NULL otherwise: product_code_text, error, sha256).
+_TEXT_NEVER_NULL = _TEXT - {"product_code_text", "error", "sha256"}
 
 
 # ---- Reading runs back ------------------------------------------------------

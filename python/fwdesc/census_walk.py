@@ -96,6 +96,18 @@ def status_fields(st: os.stat_result) -> tuple:
     return (st.st_size, st.st_mtime_ns, st.st_ctime_ns, _signed(st.st_dev), _signed(st.st_ino))
 
 
+def counted_line(counted: Sequence) -> Dict[str, object]:
+    """What the summary counts of a row (census_database.COUNTED_COLUMNS),
+    under the JSON line's keys; the path and the error for a file that
+    could not be described."""
+    status, kind, code, text, version, error, path_text = counted
+    line: Dict[str, object] = {"status": status, "kind": kind, "productCode": code, "productCodeText": text,
+                               "versionShort": version}
+    if status == -1:
+        line["path"], line["error"] = path_text, error
+    return line
+
+
 def state_of(d: Description, parent: Optional[bytes], st: os.stat_result) -> tuple:
     """A state tuple (census_database.STATE_COLUMNS) for one described
     file: the facts as its JSON line gives them."""
@@ -130,6 +142,7 @@ class _Walk:
         self.options = options
         self.items: list = []
         self.unit_starts: List[int] = []  # where each unit's items begin
+        self.prefetched: Dict[bytes, db.KnownDirectory] = {}
         self.pending: List[tuple] = []  # (item index, path, parent, stat, known state) to describe
         # Per row: a Description, a line's object from the database, or an
         # index into pending.
@@ -161,12 +174,16 @@ class _Walk:
         if known is not None and st is not None and not self.options.full and known[5] is None \
                 and tuple(known[:5]) == status_fields(st):
             # Unchanged since the last run: the row as it was written.
-            self.add_row(line_from_state(path, known[6:]))
+            self.add_row(line_from_state(path, known[6:]) if self.options.lines is not None
+                         else counted_line(known[6:]))
             return
         self.pending.append((path, parent, st, known))
         self.add_row(len(self.pending) - 1)
 
     def walk(self, units: Sequence[Unit]) -> None:
+        if self._database is not None:
+            # What is known of the given directories, in one query.
+            self.prefetched = self._read_known([u.path for u in units if not u.argument])
         for unit in units:
             self.unit_starts.append(len(self.items))
             if unit.argument:
@@ -190,7 +207,10 @@ class _Walk:
         self.add_file(path, None if st is None else os.path.dirname(path), st if st is not None and stat.S_ISREG(st.st_mode) else None, known)
 
     def _read_known(self, directories: Sequence[bytes]) -> Dict[bytes, db.KnownDirectory]:
-        return db.read_known(self._database, directories, with_states=True)
+        # The whole state to write a row's line again, or to compare it
+        # with a file described again (--full); else what is counted.
+        return db.read_known(self._database, directories,
+                             with_states=self.options.lines is not None or self.options.full)
 
     def _directory_tree(self, root: bytes, chain: Chain) -> None:
         """Walks `root` and below, iteratively (a tree of any depth), going
@@ -246,7 +266,7 @@ class _Walk:
         self.directories += 1
         known = None
         if self._database is not None:
-            known = self._read_known([path])[path]
+            known = self.prefetched.pop(path, None) or self._read_known([path])[path]
             self._note_removed(path, entries, known)
         self.batch.directories.append((path, os.path.dirname(path)))
         return [path, chain + (identity,), entries, 0, known]
