@@ -45,7 +45,7 @@ def _column_type(name: str, blob: str, integer: str) -> str:
     return "TEXT" if name in _TEXT else integer
 
 
-def schema(blob: str, integer: str) -> List[str]:
+def schema(blob: str, integer: str, without_rowid: str) -> List[str]:
     """The tables of SCHEMA_VERSION in one database's types."""
     state = ", ".join(f"{name} {_column_type(name, blob, integer)}" for name in STATE_COLUMNS[1:])
     return [
@@ -54,9 +54,11 @@ def schema(blob: str, integer: str) -> List[str]:
         "state TEXT NOT NULL, roots TEXT NOT NULL, options TEXT NOT NULL, tool_version TEXT NOT NULL, "
         f"files {integer}, described {integer} NOT NULL DEFAULT 0, new {integer}, changed {integer}, "
         f"removed {integer}, unreadable {integer})",
-        f"CREATE TABLE image (path {blob} PRIMARY KEY, {state}, first_seen_run {integer} NOT NULL, "
-        f"last_changed_run {integer} NOT NULL, last_seen_run {integer} NOT NULL, removed_run {integer})",
-        f"CREATE INDEX image_parent ON image (parent)",
+        # Keyed by directory, then path: a directory's images are read
+        # together, and one tree holds them (no index beside the table).
+        f"CREATE TABLE image (path {blob} NOT NULL, {state}, first_seen_run {integer} NOT NULL, "
+        f"last_changed_run {integer} NOT NULL, last_seen_run {integer} NOT NULL, removed_run {integer}, "
+        f"PRIMARY KEY (parent, path)){without_rowid}",
         f"CREATE TABLE image_history (path {blob} NOT NULL, {state}, from_run {integer} NOT NULL, "
         f"until_run {integer} NOT NULL, removed_run {integer}, PRIMARY KEY (path, until_run))",
         f"CREATE TABLE directory (path {blob} PRIMARY KEY, parent {blob}, "
@@ -183,6 +185,10 @@ def _connect_sqlite(location: Location, create: bool, read_only: bool) -> Databa
             # them, and one sync per batch is enough for a rerun to resume.
             connection.execute("PRAGMA journal_mode=WAL")
             connection.execute("PRAGMA synchronous=NORMAL")
+            # Fewer, larger checkpoints, and the pages of the tree being
+            # written kept at hand (32 MiB at most).
+            connection.execute("PRAGMA wal_autocheckpoint=10000")
+            connection.execute("PRAGMA cache_size=-32768")
     except sqlite3.Error as error:
         raise DatabaseError(f"cannot open the database {path}: {error}") from None
     database = Database(location, connection, "?")
@@ -216,8 +222,9 @@ def _check_schema(database: Database, create: bool) -> None:
                 raise MissingDatabase(f"{database.location.describe()} holds no census")
             if tables & {"image", "run", "directory", "image_history"}:
                 raise DatabaseError(f"{database.location.describe()} holds other tables of these names")
-            blob, integer = ("BYTEA", "BIGINT") if database.is_postgresql else ("BLOB", "INTEGER")
-            for statement in schema(blob, integer):
+            blob, integer, without_rowid = (("BYTEA", "BIGINT", "") if database.is_postgresql
+                                            else ("BLOB", "INTEGER", " WITHOUT ROWID"))
+            for statement in schema(blob, integer, without_rowid):
                 database.execute(statement)
             database.execute("INSERT INTO meta (key, value) VALUES ('schema_version', ?)",
                              (str(SCHEMA_VERSION),))
@@ -411,12 +418,12 @@ def _common_writes(database: Database, batch: Batch, blob) -> None:
                               for p, parent in batch.directories])
     if batch.removed:
         database.executemany("UPDATE image SET removed_run = ?, last_seen_run = COALESCE(?, last_seen_run) "
-                             "WHERE path = ? AND removed_run IS NULL",
-                             [(run, seen, blob(p)) for p, seen in batch.removed])
+                             "WHERE parent = ? AND path = ? AND removed_run IS NULL",
+                             [(run, seen, blob(os.path.dirname(p)), blob(p)) for p, seen in batch.removed])
     for path, seen in batch.gone_directories:
         low, high = blob(path + b"/"), blob(path + b"0")  # every path below: "/" < "0"
         database.execute("UPDATE image SET removed_run = ?, last_seen_run = COALESCE(?, last_seen_run) "
-                         "WHERE ((path >= ? AND path < ?) OR parent = ?) AND removed_run IS NULL",
+                         "WHERE ((parent >= ? AND parent < ?) OR parent = ?) AND removed_run IS NULL",
                          (run, seen, low, high, blob(path)))
         database.execute("UPDATE directory SET removed_run = ? WHERE ((path >= ? AND path < ?) OR path = ?) "
                          "AND removed_run IS NULL", (run, low, high, blob(path)))
@@ -431,12 +438,12 @@ def _write_batch_sqlite(database: Database, batch: Batch) -> None:
             f"INSERT OR REPLACE INTO image ({_STATE_NAMES}, first_seen_run, last_changed_run, last_seen_run, "
             f"removed_run) VALUES ({marks})", [state + (run, run, run, None) for state in batch.new])
     if batch.changed:
-        database.executemany(_HISTORY_COPY + " WHERE i.path = ? AND i.last_changed_run < ? "
-                             "ON CONFLICT DO NOTHING", [(run, s[0], run) for s in batch.changed])
+        database.executemany(_HISTORY_COPY + " WHERE i.parent = ? AND i.path = ? AND i.last_changed_run < ? "
+                             "ON CONFLICT DO NOTHING", [(run, s[2], s[0], run) for s in batch.changed])
         assignments = ", ".join(f"{c} = ?" for c in STATE_COLUMNS[1:])
         database.executemany(f"UPDATE image SET {assignments}, last_changed_run = ?, last_seen_run = ?, "
-                             "removed_run = NULL WHERE path = ?",
-                             [s[1:] + (run, run, s[0]) for s in batch.changed])
+                             "removed_run = NULL WHERE parent = ? AND path = ?",
+                             [s[1:] + (run, run, s[2], s[0]) for s in batch.changed])
     _common_writes(database, batch, lambda b: b)
 
 
@@ -462,14 +469,14 @@ def _write_batch_postgresql(database: Database, batch: Batch) -> None:
         cursor.execute("ALTER TABLE incoming ALTER COLUMN first_seen_run DROP NOT NULL, "
                        "ALTER COLUMN last_changed_run DROP NOT NULL, ALTER COLUMN last_seen_run DROP NOT NULL")
         _copy(cursor, "incoming", STATE_COLUMNS, batch.changed)
-        cursor.execute(database.sql(_HISTORY_COPY + " JOIN incoming n ON n.path = i.path "
+        cursor.execute(database.sql(_HISTORY_COPY + " JOIN incoming n ON n.parent = i.parent AND n.path = i.path "
                                     "WHERE i.last_changed_run < ? ON CONFLICT DO NOTHING"), (run, run))
         assignments = ", ".join(f"{c} = n.{c}" for c in STATE_COLUMNS[1:])
         cursor.execute(f"UPDATE image i SET {assignments}, last_changed_run = %s, last_seen_run = %s, "
-                       "removed_run = NULL FROM incoming n WHERE n.path = i.path", (run, run))
+                       "removed_run = NULL FROM incoming n WHERE n.parent = i.parent AND n.path = i.path", (run, run))
         columns = _STATE_NAMES
         cursor.execute(f"INSERT INTO image ({columns}, first_seen_run, last_changed_run, last_seen_run) "
-                       f"SELECT {columns}, %s, %s, %s FROM incoming ON CONFLICT (path) DO NOTHING",
+                       f"SELECT {columns}, %s, %s, %s FROM incoming ON CONFLICT (parent, path) DO NOTHING",
                        (run, run, run))
     _common_writes(database, batch, psycopg2.Binary)
 
