@@ -14,25 +14,16 @@ void recordSection(const sectionReport& report, void* context)
     static_cast<walkTrace*>(context)->sections.push_back(report);
 }
 
-// Back to the start of a stream the readers have read from, its error and
-// end flags cleared, for a check of its own.
-bool rewoundToStart(std::FILE* file)
-{
-    if (std::fseek(file, 0, SEEK_SET) != 0)
-        return false;
-    std::clearerr(file);
-    return true;
-}
-
 // The checks the readers did not run while judging the file (a sectioned
 // image too short for its first header, a fixed header that failed its
-// magic or product test before the sum), run on their own from the start.
+// magic or product test before the sum), run on their own from the start
+// (rewound as the readers rewind).
 void addMissingChecks(std::FILE* file, const integrityTap& tap, walkTrace& trace, fileReport& report)
 {
     if (report.kind == imageKind::sectioned) {
         if (!tap.walked) {
             trace.sections.clear();
-            if (!rewoundToStart(file))
+            if (!rewindStream(file))
                 return;
             trace.result = walkSectionFile(file, recordSection, &trace);
         } else {
@@ -45,7 +36,7 @@ void addMissingChecks(std::FILE* file, const integrityTap& tap, walkTrace& trace
             return;
         }
         std::uint16_t sum = 0;
-        if (rewoundToStart(file) && sumFileWords(file, &sum) == 0)
+        if (rewindStream(file) && sumFileWords(file, &sum) == 0)
             report.wordSum = sum;
     }
 }
@@ -54,10 +45,14 @@ void addMissingChecks(std::FILE* file, const integrityTap& tap, walkTrace& trace
 
 fileReport inspectFile(const std::string& path, const inspectOptions& options)
 {
+    const imageFile file(path.c_str());
+    return inspectOpenFile(file, path, options);
+}
+
+fileReport inspectOpenFile(const imageFile& file, const std::string& path, const inspectOptions& options)
+{
     fileReport report;
     report.path = path;
-
-    const imageFile file(path.c_str());
     walkTrace trace;
     integrityTap tap;
     tap.observer = recordSection;

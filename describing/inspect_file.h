@@ -44,6 +44,10 @@ struct inspectOptions {
 // checks the readers did not run while judging it.
 fileReport inspectFile(const std::string& path, const inspectOptions& options);
 
+// The same for a file the caller opened (a walk opens what it finds
+// relative to its directory), reported as `path`.
+fileReport inspectOpenFile(const imageFile& file, const std::string& path, const inspectOptions& options);
+
 // A path that cannot be described at all (a directory loop, a listing
 // that failed, standard input that could not be spooled): status -1, kind
 // none, a zero record, and `error` as the reason.

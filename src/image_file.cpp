@@ -30,6 +30,18 @@ imageFile::imageFile(const char* path) noexcept
     open(path);
 }
 
+#ifndef _WIN32
+imageFile::imageFile(int descriptor, int openError) noexcept
+{
+    if (descriptor < 0) {
+        failure_ = openFailure::cannotOpen;
+        errorNumber_ = openError != 0 ? openError : EIO;
+        return;
+    }
+    adopt(descriptor);
+}
+#endif
+
 imageFile::~imageFile()
 {
     if (file_ != nullptr)
@@ -47,8 +59,8 @@ void imageFile::open(const char* path) noexcept
         errorNumber_ = EINVAL;
         return;
     }
-    fileStatus status;
 #ifdef _WIN32
+    fileStatus status;
     // Opening does not block here, and the path's status is not asked
     // first: it fails on long paths that the open takes. A device name
     // (CON, NUL, COM1 ...) opens, and the check below refuses it before
@@ -78,6 +90,15 @@ void imageFile::open(const char* path) noexcept
         refuseUnopenable(path, lastError());
         return;
     }
+    adopt(fd);
+#endif
+}
+
+#ifndef _WIN32
+// Keeps the descriptor just opened when it is a regular file.
+void imageFile::adopt(int fd) noexcept
+{
+    fileStatus status;
     errorNumber_ = statDescriptor(fd, &status);
     if (errorNumber_ != 0 || !status.regular) {
         failure_ = errorNumber_ != 0 ? openFailure::cannotOpen : openFailure::notRegularFile;
@@ -87,8 +108,8 @@ void imageFile::open(const char* path) noexcept
     }
     size_ = status.size;
     descriptor_ = fd;
-#endif
 }
+#endif
 
 // The open failed with `openError`. A path that exists but is no regular
 // file (a directory, FIFO, socket or device the system would not open, or

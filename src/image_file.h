@@ -27,6 +27,13 @@ enum class openFailure {
 class imageFile {
 public:
     explicit imageFile(const char* path) noexcept;
+#ifndef _WIN32
+    // Takes over `descriptor`, which the caller opened as the path's open
+    // does (relative to a directory's descriptor, say), and keeps it only
+    // when it is a regular file. A negative descriptor stands for an open
+    // that failed with `openError`.
+    imageFile(int descriptor, int openError) noexcept;
+#endif
     ~imageFile();
     imageFile(const imageFile&) = delete;
     imageFile& operator=(const imageFile&) = delete;
@@ -49,6 +56,9 @@ public:
 
 private:
     void open(const char* path) noexcept;
+#ifndef _WIN32
+    void adopt(int descriptor) noexcept;
+#endif
     void refuseUnopenable(const char* path, int openError) noexcept;
     void makeStream() const noexcept;
 

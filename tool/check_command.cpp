@@ -4,31 +4,39 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 #include "output.h"
 #include "describing/escape_text.h"
+#include "describing/input_lines.h"
 #include "describing/json_line.h"
 
 namespace fwdesc::tool {
 
 namespace {
 
-std::string readManifestText(const std::string& name)
+std::string shownValue(const nlohmann::ordered_json& object, const std::string& key)
 {
-    return readInputText(name, "manifest");
+    return object.contains(key) ? object[key].dump() : "(none)";
 }
 
-manifestEntry parseLine(const std::string& text, std::size_t number, const std::string& name)
+} // namespace
+
+manifestEntry parseManifestLine(const std::string& text, std::size_t number, const std::string& name)
 {
     const auto fail = [&](const std::string& why) {
-        return manifestError(name + ":" + std::to_string(number) + ": " + why);
+        return manifestError(describing::escapeBytes(name) + ":" + std::to_string(number) + ": " + why);
     };
     manifestEntry entry;
     entry.line = number;
+    // The parser would take a NUL for the end of the text.
+    if (text.find('\0') != std::string::npos)
+        throw fail("text after a NUL");
     try {
         entry.recorded = nlohmann::ordered_json::parse(text);
     } catch (const nlohmann::json::parse_error& e) {
-        throw fail(std::string("not JSON: ") + e.what());
+        // The parser's message quotes the line.
+        throw fail("not JSON: " + describing::quotedInput(e.what()));
     }
     const auto& r = entry.recorded;
     if (!r.is_object())
@@ -46,30 +54,6 @@ manifestEntry parseLine(const std::string& text, std::size_t number, const std::
         throw fail("the path is empty");
     entry.withSections = r.contains("sections") || r.contains("stop") || r.contains("wordSum");
     return entry;
-}
-
-std::string shownValue(const nlohmann::ordered_json& object, const std::string& key)
-{
-    return object.contains(key) ? object[key].dump() : "(none)";
-}
-
-} // namespace
-
-std::vector<manifestEntry> parseManifest(const std::string& text, const std::string& name)
-{
-    std::vector<manifestEntry> entries;
-    std::size_t number = 0;
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        ++number;
-        const std::string line = text.substr(start, end - start);
-        if (!line.empty())
-            entries.push_back(parseLine(line, number, name));
-        start = end + 1;
-    }
-    return entries;
 }
 
 std::vector<fieldChange> compareDescriptions(const nlohmann::ordered_json& recorded,
@@ -113,27 +97,32 @@ CLI::App* addCheckCommand(CLI::App& app, checkOptions& options)
 
 int runCheck(const checkOptions& options)
 {
-    const std::vector<manifestEntry> manifest =
-        parseManifest(readManifestText(options.manifest), options.manifest);
-
+    describing::inputLines manifest(options.manifest, "manifest", '\n', describing::maxManifestLine);
     describeSettings settings;
     settings.jobs = options.jobs;
     settings.json = false; // each line is rendered as its manifest line was
-    for (const manifestEntry& m : manifest)
-        settings.inspect.sections = settings.inspect.sections || m.withSections;
-    std::size_t taken = 0;
-    const entrySource entries = [&](pathEntry* entry) {
-        if (taken == manifest.size())
+    // Which lines were written with their checks is known only as they are
+    // read: every file gets its checks, and each line shows them or not.
+    settings.inspect.sections = true;
+    // The lines taken and not yet compared, in order: no more than the
+    // describing window holds.
+    std::deque<manifestEntry> pending;
+    const describing::entrySource entries = [&](pathEntry* entry) {
+        std::string line;
+        std::size_t number = 0;
+        if (!manifest.next(&line, &number))
             return false;
-        *entry = {manifest[taken++].path, {}, {}};
+        pending.push_back(parseManifestLine(line, number, options.manifest));
+        *entry = pathEntry{};
+        entry->path = pending.back().path;
         return true;
     };
 
     bool changed = false;
     bool unreadable = false;
-    std::size_t index = 0;
-    describeEntries(entries, settings, [&](const describedFile& file) {
-        const manifestEntry& m = manifest[index++];
+    describing::describeEntries(entries, settings, [&](const describedFile& file) {
+        const manifestEntry m = std::move(pending.front());
+        pending.pop_front();
         const nlohmann::ordered_json now = describing::jsonObject(file.report, m.withSections);
         const std::vector<fieldChange> changes = compareDescriptions(m.recorded, now);
         const bool wasDescribed = m.recorded["status"] != fwStatusFailed;

@@ -11,7 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "describe_command.h"
+#include "file_arguments.h"
+#include "output.h"
 #include "exit_status.h"
 
 namespace CLI {
@@ -27,8 +28,10 @@ struct manifestEntry {
     bool withSections = false;       // it was written with --sections
 };
 
-// Parses a manifest's text; `name` is for the messages.
-std::vector<manifestEntry> parseManifest(const std::string& text, const std::string& name);
+// Parses line `number` of a manifest; `name` is for the messages. Throws
+// manifestError when the line is not one JSON object, holds text after a
+// NUL, or lacks a string `path` or an integer `status`.
+manifestEntry parseManifestLine(const std::string& text, std::size_t number, const std::string& name);
 
 struct fieldChange {
     std::string field;

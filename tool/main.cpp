@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <new>
 #include <sstream>
 
 #include "build_command.h"
@@ -47,8 +48,9 @@ const char* const exitStatusText =
     "  check     0 all match, 1 some differ, 16 some described ones cannot be read\n"
     "            now, 17 both\n"
     "  build     0 written, 1 the image file cannot be written\n"
-    "  any       64 wrong usage or a malformed manifest, 66 a list or manifest\n"
-    "            that cannot be read, 74 standard output cannot be written\n";
+    "  any       64 wrong usage, a malformed manifest or a list entry over 64 KiB,\n"
+    "            66 a list or manifest that cannot be read, 71 out of memory,\n"
+    "            74 standard output cannot be written\n";
 
 bool isCommandWord(const std::string& word)
 {
@@ -140,7 +142,7 @@ int runCommand(int argc, char** argv)
         return usageFailure(e.what(), parsedCommandName(app));
     } catch (const writeError&) {
         throw; // reported in run()
-    } catch (const manifestError& e) {
+    } catch (const malformedInput& e) {
         std::cerr << "fwdesc: " << e.what() << "\n";
         return exitUsage;
     } catch (const inputError& e) {
@@ -149,8 +151,10 @@ int runCommand(int argc, char** argv)
     } catch (const imageFileError& e) {
         std::cerr << "fwdesc: " << e.what() << "\n";
         return exitCannotWriteImage;
+    } catch (const std::bad_alloc&) {
+        throw; // reported in run()
     } catch (const std::exception& e) {
-        // Out of memory, say: nothing was judged.
+        // Nothing was judged.
         std::cerr << "fwdesc: " << e.what() << "\n";
         return exitUnreadable;
     }
@@ -163,6 +167,12 @@ int run(int argc, char** argv)
     } catch (const writeError& e) {
         std::cerr << "fwdesc: write error: " << e.what() << "\n";
         return exitWriteError;
+    } catch (const std::bad_alloc&) {
+        // Reading inputs, building, rendering: nothing that could stand
+        // for one file's failure. (Out of memory while describing a file
+        // is that file's error.)
+        std::fputs("fwdesc: out of memory\n", stderr);
+        return exitOutOfMemory;
     }
 }
 

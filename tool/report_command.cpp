@@ -80,13 +80,15 @@ int runReport(const reportOptions& options, const std::string& toolName)
     try {
         reportPageWriter writer(sink, reportInfo{toolName, utcNow()});
         // Each file's part of the page is made on the describing threads.
-        status = describeCollected(
-            options.collect, inspectOptions{true},
-            [&](const describedFile& file) {
-                writer.addFile(file.text);
-                counts.add(file.report);
-            },
-            reportedJson);
+        const auto files = collectFiles(options.collect);
+        describeSettings settings;
+        settings.inspect.sections = true;
+        settings.jobs = options.collect.jobs;
+        settings.render = reportedJson;
+        status = describeCollected(*files, settings, [&](const describedFile& file) {
+            writer.addFile(file.text);
+            counts.add(file.report);
+        });
         writer.finish(counts.toJson());
     } catch (...) {
         if (out != nullptr)

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "describe_command.h"
+#include "file_arguments.h"
 #include "exit_status.h"
 
 namespace CLI {

@@ -1,0 +1,82 @@
+#include "describing/file_collection.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "describing/input_lines.h"
+#include "describing/stdin_spool.h"
+
+namespace fwdesc::describing {
+
+namespace {
+
+// The walk of collectedFiles::entries().
+class collectedWalk {
+public:
+    collectedWalk(const collectOptions& options, const stdinSpool* spool, inputLines* list)
+        : options_(options), spool_(spool), list_(list), walker_(options.walk)
+    {
+    }
+    bool next(pathEntry* entry)
+    {
+        for (;;) {
+            if (walker_.next(entry))
+                return true;
+            if (path_ < options_.paths.size()) {
+                const std::string& path = options_.paths[path_++];
+                if (path != "-") {
+                    walker_.start(path);
+                    continue;
+                }
+                *entry = pathEntry{};
+                entry->path = "-";
+                entry->error = spool_->error();
+                entry->openPath = spool_->path();
+                return true;
+            }
+            std::string listed;
+            std::size_t number = 0;
+            if (list_ == nullptr || !list_->next(&listed, &number))
+                return false;
+            walker_.start(listed);
+        }
+    }
+
+private:
+    const collectOptions& options_;
+    const stdinSpool* spool_;
+    inputLines* list_;
+    treeWalk walker_;
+    std::size_t path_ = 0;
+};
+
+} // namespace
+
+collectedFiles::collectedFiles(const collectOptions& options) : options_(options)
+{
+    const bool stdinIsPath = std::find(options.paths.begin(), options.paths.end(), "-") != options.paths.end();
+    if (stdinIsPath && options.filesFrom == "-")
+        throw std::invalid_argument("standard input cannot be both a path (-) and the list");
+    if (stdinIsPath)
+        spool_ = std::make_shared<stdinSpool>();
+    if (!options.filesFrom.empty())
+        list_ = std::make_unique<inputLines>(options.filesFrom, "list", options.nullSeparated ? '\0' : '\n',
+                                             maxListEntry);
+}
+
+collectedFiles::~collectedFiles() = default;
+
+entrySource collectedFiles::entries() const
+{
+    if (list_ != nullptr)
+        list_->rewind();
+    auto state = std::make_shared<collectedWalk>(options_, spool_.get(), list_.get());
+    return [state](pathEntry* entry) { return state->next(entry); };
+}
+
+bool collectedFiles::rereadable() const
+{
+    return list_ == nullptr || list_->rewind();
+}
+
+} // namespace fwdesc::describing
