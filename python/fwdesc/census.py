@@ -224,8 +224,12 @@ def run_census(arguments: Sequence, client, database: Optional[db.Database] = No
     roots = [Unit(path, (), argument=True) for path in absolute_paths(arguments)]
     if roots:
         writer.root.items = [_Slot() for _ in roots]
-        for group in _tasks_for(list(zip(roots, writer.root.items)), 1.0, threads, target_files):
-            submit(group)
+        # Any argument may be a large directory: a few to a task, in
+        # several tasks for each thread.
+        per_task = math.ceil(len(roots) / (8 * threads))
+        pairs = list(zip(roots, writer.root.items))
+        for start in range(0, len(pairs), per_task):
+            submit(pairs[start:start + per_task])
     else:
         writer.root.items = []
     try:
