@@ -374,6 +374,9 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--out", metavar="FILE", help="one row per file: FILE.csv or FILE.jsonl")
     parser.add_argument("--workers", type=int, metavar="N",
                         help="worker processes of the LocalCluster (default: Dask's)")
+    parser.add_argument("--task-files", type=int, default=2000, metavar="N",
+                        help="the share of a task: it goes down into directories until it has N files "
+                             "(default 2000; more for many workers, fewer tasks for the scheduler)")
     parser.add_argument("--timeout", type=float, default=10.0, metavar="SECONDS",
                         help="how long to wait for the scheduler and its workers (default 10)")
     parser.add_argument("-L", "--follow-symlinks", action="store_true",
@@ -485,6 +488,8 @@ def _main(argv: Optional[Sequence[str]]) -> int:
         parser.error("--json is for --diff")
     if args.timeout <= 0:
         parser.error("--timeout must be more than 0")
+    if args.task_files < 1:
+        parser.error("--task-files must be at least 1")
     location = None
     if args.database:
         try:
@@ -510,7 +515,8 @@ def _main(argv: Optional[Sequence[str]]) -> int:
                                _tool_version(), _now())
         census = run_census(args.paths, client, database=database, run=run, out=out,
                             out_kind="csv" if args.out and args.out.endswith(".csv") else "jsonl",
-                            full=args.full, follow_symlinks=args.follow_symlinks)
+                            full=args.full, follow_symlinks=args.follow_symlinks,
+                            target_files=args.task_files)
         if out is not None:
             out.close()
             out = None
