@@ -148,13 +148,12 @@ class _Walk:
         # index into pending.
         self.rows: List[object] = []
         self.batch = db.Batch(options.run)
-        self.unreadable_rows: List[Tuple[bytes, str]] = []
         self.directories = 0
         self.deadline = time.perf_counter() + options.seconds
         self._database = _database(options.database) if options.database else None
 
-    # Rows are collected in order; the item list gets one marker per run of
-    # rows, replaced by their lines once described.
+    # Rows are collected in order; the items hold, for each run of rows,
+    # their indices (their lines once described), and the holes between.
     def add_row(self, row) -> None:
         if not self.items or not isinstance(self.items[-1], list):
             self.items.append([])
@@ -165,7 +164,6 @@ class _Walk:
         self.items.append(unit)
 
     def add_failed(self, path: bytes, error: str) -> None:
-        self.unreadable_rows.append((path, error))
         self.add_row(Description.unreadable(path, error))
 
     def add_file(self, path: bytes, parent: Optional[bytes], st: Optional[os.stat_result],
@@ -199,12 +197,13 @@ class _Walk:
         if st is not None and stat.S_ISDIR(st.st_mode):
             self._directory_tree(path, ())
             return
+        # A file named itself: kept when it is a regular file, as in a walk.
+        parent = os.path.dirname(path)
+        kept = st if st is not None and stat.S_ISREG(st.st_mode) else None
         known = None
-        if self._database is not None and st is not None:
-            parent = os.path.dirname(path)
-            found = self._read_known([parent]).get(parent)
-            known = found.images.get(os.path.basename(path)) if found else None
-        self.add_file(path, None if st is None else os.path.dirname(path), st if st is not None and stat.S_ISREG(st.st_mode) else None, known)
+        if self._database is not None and kept is not None:
+            known = self._read_known([parent])[parent].images.get(os.path.basename(path))
+        self.add_file(path, parent, kept, known)
 
     def _read_known(self, directories: Sequence[bytes]) -> Dict[bytes, db.KnownDirectory]:
         # The whole state to write a row's line again, or to compare it
