@@ -1,7 +1,5 @@
 #include "describing/inspect_file.h"
 
-#include <cstdio>
-
 #include "image_file.h"
 #include "readers/readers.h"
 
@@ -12,33 +10,6 @@ namespace {
 void recordSection(const sectionReport& report, void* context)
 {
     static_cast<walkTrace*>(context)->sections.push_back(report);
-}
-
-// The checks the readers did not run while judging the file (a sectioned
-// image too short for its first header, a fixed header that failed its
-// magic or product test before the sum), run on their own from the start
-// (rewound as the readers rewind).
-void addMissingChecks(std::FILE* file, const integrityTap& tap, walkTrace& trace, fileReport& report)
-{
-    if (report.kind == imageKind::sectioned) {
-        if (!tap.walked) {
-            trace.sections.clear();
-            if (!rewindStream(file))
-                return;
-            trace.result = walkSectionFile(file, recordSection, &trace);
-        } else {
-            trace.result = tap.walk;
-        }
-        report.walk = std::move(trace);
-    } else if (report.kind == imageKind::fixedHeader) {
-        if (tap.summed) {
-            report.wordSum = tap.wordSum;
-            return;
-        }
-        std::uint16_t sum = 0;
-        if (rewindStream(file) && sumFileWords(file, &sum) == 0)
-            report.wordSum = sum;
-    }
 }
 
 } // namespace
@@ -65,8 +36,20 @@ fileReport inspectOpenFile(const imageFile& file, const std::string& path, const
         report.error = describeFailureText(outcome);
     if (file.isOpen())
         report.size = file.statedSize();
-    if (options.sections && file.get() != nullptr)
-        addMissingChecks(file.get(), tap, trace, report);
+    // The checks the readers did not run while judging the file (a
+    // sectioned image too short for its first header, a fixed header that
+    // failed its magic or product test before the sum) are run on their
+    // own, from the start.
+    if (options.sections && runSkippedIntegrityCheck(file, report.kind, &tap)) {
+        if (report.kind == imageKind::sectioned) {
+            trace.result = tap.walk;
+            report.walk = std::move(trace);
+        } else if (report.kind == imageKind::fixedHeader && tap.summed) {
+            report.wordSum = tap.wordSum;
+        } else if (report.kind == imageKind::fixedHeader && tap.sumOverLimit) {
+            report.wordSumRefused = walkFaultName(walkFault::tooLarge);
+        }
+    }
     return report;
 }
 

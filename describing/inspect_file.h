@@ -32,6 +32,9 @@ struct fileReport {
     std::string error; // why the file could not be described; empty otherwise
     std::optional<walkTrace> walk;         // with the checks, sectioned images
     std::optional<std::uint16_t> wordSum;  // with the checks, fixed-header images
+    // With the checks, a fixed-header image whose sum was not taken: why
+    // ("file over the size limit"); empty otherwise.
+    std::string wordSumRefused;
     std::optional<std::uint64_t> size;     // the open file's status gave it; unset when not opened
 };
 

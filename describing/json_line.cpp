@@ -148,9 +148,9 @@ bool decodeHexBytes(const std::string& hex, std::string* bytes)
 const std::vector<std::string> lineKeys = {
     "path", "pathBytes", "status", "verdict", "kind", "size", "imageType", "productCode",
     "productCodeText", "imageChecksum", "versionShort", "versionLong", "vendor", "product",
-    "description", "error", "sections", "stop", "wordSum"};
+    "description", "error", "sections", "stop", "wordSum", "wordSumRefused"};
 
-const std::vector<std::string> csvColumns(lineKeys.begin(), lineKeys.end() - 3);
+const std::vector<std::string> csvColumns(lineKeys.begin(), lineKeys.end() - 4);
 
 nlohmann::ordered_json jsonObject(const fileReport& r, bool withSections)
 {
@@ -185,6 +185,8 @@ nlohmann::ordered_json jsonObject(const fileReport& r, bool withSections)
     }
     if (withSections && r.wordSum)
         out["wordSum"] = *r.wordSum;
+    if (withSections && !r.wordSumRefused.empty())
+        out["wordSumRefused"] = r.wordSumRefused;
     return out;
 }
 

@@ -31,7 +31,8 @@ bool decodeHexBytes(const std::string& hex, std::string* bytes);
 // left out, never null, when it does not apply: pathBytes (a path that is
 // valid UTF-8), size (a file that was not opened), productCodeText (a code
 // without four printable letters), error (a file that was described), and
-// the checks (sections, stop, wordSum) unless asked for and made.
+// the checks (sections, stop, wordSum, or wordSumRefused where the sum was
+// not taken) unless asked for and made.
 extern const std::vector<std::string> lineKeys;
 
 // The object for one file; with `withSections` its checks too.

@@ -35,7 +35,8 @@ ensure_packages() {
 }
 
 # What building the library, the tool and the tests needs.
-base_packages="cmake g++ ninja-build make pkgconf libgtest-dev googletest zlib1g-dev libcli11-dev nlohmann-json3-dev libjs-chart.js"
+# fuse3 and libfuse3-dev: the interrupted-read test's file system.
+base_packages="cmake g++ ninja-build make pkgconf libgtest-dev googletest zlib1g-dev libcli11-dev nlohmann-json3-dev libjs-chart.js fuse3 libfuse3-dev"
 
 # What the report's browser tests need (Debian's python3 runs them).
 report_test_packages="chromium chromium-driver python3-selenium python3-pytest"

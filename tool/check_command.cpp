@@ -52,7 +52,8 @@ manifestEntry parseManifestLine(const std::string& text, std::size_t number, con
     }
     if (entry.path.empty())
         throw fail("the path is empty");
-    entry.withSections = r.contains("sections") || r.contains("stop") || r.contains("wordSum");
+    entry.withSections = r.contains("sections") || r.contains("stop") || r.contains("wordSum") ||
+                          r.contains("wordSumRefused");
     return entry;
 }
 

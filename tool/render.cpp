@@ -39,6 +39,8 @@ void appendSectionsText(std::string& out, const fileReport& r)
     }
     if (r.wordSum)
         appendLine(out, "wordSum", hexHalfWord(*r.wordSum));
+    if (!r.wordSumRefused.empty())
+        appendLine(out, "wordSum", "not taken: " + r.wordSumRefused);
 }
 
 } // namespace
