@@ -1,6 +1,11 @@
 #include "tree_walk.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -301,13 +306,134 @@ void openEntry(const pathEntry& entry, std::optional<imageFile>* file, std::stri
 
 #endif
 
-treeWalk::treeWalk(walkOptions options) : options_(std::make_shared<const walkOptions>(std::move(options))) {}
+// A directory's listing, made where the walk reaches it or on a listing
+// thread ahead of it.
+struct treeWalk::listing {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false; // under mutex, for a listing made ahead
+    std::shared_ptr<const openDirectory> directory;
+    std::string identity;
+    std::vector<child> entries;
+    std::string error; // set when it could not be opened or listed
+};
+
+// The threads that list directories ahead of the walk: each takes the
+// oldest directory handed over, lists it and marks it done.
+class treeWalk::listingAhead {
+public:
+    explicit listingAhead(unsigned threads)
+    {
+        for (unsigned i = 0; i < threads; ++i) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::exception&) {
+                break; // fewer threads list; with none, the walk lists itself
+            }
+        }
+    }
+    ~listingAhead()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+        }
+        wanted_.notify_all();
+        for (std::thread& t : threads_)
+            t.join();
+    }
+    listingAhead(const listingAhead&) = delete;
+    listingAhead& operator=(const listingAhead&) = delete;
+
+    bool running() const { return !threads_.empty(); }
+
+    void submit(std::shared_ptr<const openDirectory> parent, std::string name, std::string path,
+                std::shared_ptr<listing> out)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back({std::move(parent), std::move(name), std::move(path), std::move(out)});
+        }
+        wanted_.notify_one();
+    }
+
+private:
+    struct job {
+        std::shared_ptr<const openDirectory> parent;
+        std::string name;
+        std::string path;
+        std::shared_ptr<listing> out;
+    };
+
+    void work()
+    {
+        for (;;) {
+            job next;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wanted_.wait(lock, [this] { return stopped_ || !jobs_.empty(); });
+                if (stopped_)
+                    return;
+                next = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            try {
+                listChild(*next.parent, next.name, next.path, next.out.get());
+            } catch (const std::bad_alloc&) {
+                next.out->entries.clear();
+                next.out->error = "out of memory";
+            }
+            next.parent.reset();
+            {
+                std::lock_guard<std::mutex> lock(next.out->mutex);
+                next.out->done = true;
+            }
+            next.out->finished.notify_one();
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wanted_;
+    std::deque<job> jobs_;
+    bool stopped_ = false;
+};
+
+treeWalk::treeWalk(walkOptions options) : options_(std::make_shared<const walkOptions>(std::move(options)))
+{
+    if (options_->recursive && options_->listingThreads > 0) {
+        ahead_ = std::make_unique<listingAhead>(options_->listingThreads);
+        if (!ahead_->running())
+            ahead_.reset();
+    }
+}
 
 treeWalk::~treeWalk() = default;
 
 void treeWalk::start(const std::string& path)
 {
     started_ = path;
+}
+
+void treeWalk::listOpen(std::shared_ptr<const openDirectory> directory, listing* out)
+{
+    out->identity = identityOf(*directory);
+    if (!listDirectory(*directory, &out->entries, &out->error))
+        return;
+    // Names sort by their bytes.
+    std::sort(out->entries.begin(), out->entries.end(),
+              [](const child& a, const child& b) { return a.name < b.name; });
+    out->directory = std::move(directory);
+}
+
+void treeWalk::listChild(const openDirectory& parent, const std::string& name, const std::string& path,
+                         listing* out)
+{
+    if (parent.options().beforeOpen)
+        parent.options().beforeOpen(path);
+    std::shared_ptr<const openDirectory> directory;
+    if (openChildDirectory(parent, name, &directory, &out->error))
+        listOpen(std::move(directory), out);
 }
 
 bool treeWalk::next(pathEntry* entry)
@@ -321,7 +447,9 @@ bool treeWalk::next(pathEntry* entry)
             if (options_->recursive)
                 directory = openTopDirectory(path, options_, &error);
             if (directory != nullptr) {
-                if (!enter(path, std::move(directory), entry))
+                listing listed;
+                listOpen(std::move(directory), &listed);
+                if (!enter(path, std::move(listed), entry))
                     return true;
                 continue;
             }
@@ -341,6 +469,7 @@ bool treeWalk::next(pathEntry* entry)
         std::string path = childPath(top.path, next.name);
         std::string name = std::move(next.name); // handed out: its memory goes
         const listedType type = next.type;
+        std::shared_ptr<listing> ahead = std::move(next.ahead);
         std::shared_ptr<const openDirectory> parent = top.directory;
         if (top.next == top.entries.size()) {
             // Nothing more to open here: the entries handed out keep the
@@ -349,19 +478,26 @@ bool treeWalk::next(pathEntry* entry)
             top.directory.reset();
             top.entries = {};
             top.next = 0;
+            top.scanned = 0;
         }
         if (options_->recursive && type == listedType::directory) {
-            if (options_->beforeOpen)
-                options_->beforeOpen(path);
-            std::shared_ptr<const openDirectory> directory;
-            std::string error;
-            if (!openChildDirectory(*parent, name, &directory, &error)) {
+            listing here;
+            listing* listed = &here;
+            if (ahead != nullptr) {
+                std::unique_lock<std::mutex> lock(ahead->mutex);
+                ahead->finished.wait(lock, [&] { return ahead->done; });
+                --listedAhead_;
+                listed = ahead.get();
+            } else {
+                listChild(*parent, name, path, &here);
+            }
+            if (!listed->error.empty()) {
                 *entry = pathEntry{};
                 entry->path = std::move(path);
-                entry->error = std::move(error);
+                entry->error = std::move(listed->error);
                 return true;
             }
-            if (!enter(path, std::move(directory), entry))
+            if (!enter(path, std::move(*listed), entry))
                 return true;
             continue;
         }
@@ -374,7 +510,7 @@ bool treeWalk::next(pathEntry* entry)
     }
 }
 
-bool treeWalk::enter(const std::string& path, std::shared_ptr<const openDirectory> directory, pathEntry* entry)
+bool treeWalk::enter(const std::string& path, listing&& listed, pathEntry* entry)
 {
     const auto fail = [&](std::string error) {
         *entry = pathEntry{};
@@ -382,18 +518,35 @@ bool treeWalk::enter(const std::string& path, std::shared_ptr<const openDirector
         entry->error = std::move(error);
         return false;
     };
-    std::string identity = identityOf(*directory);
+    if (!listed.error.empty())
+        return fail(std::move(listed.error));
+    const std::string& identity = listed.identity;
     const auto onPath = [&](const level& d) { return !identity.empty() && d.identity == identity; };
     if (std::any_of(stack_.begin(), stack_.end(), onPath))
         return fail("directory loop");
-    std::vector<child> entries;
-    std::string error;
-    if (!listDirectory(*directory, &entries, &error))
-        return fail(std::move(error));
-    // Names sort by their bytes.
-    std::sort(entries.begin(), entries.end(), [](const child& a, const child& b) { return a.name < b.name; });
-    stack_.push_back({path, std::move(identity), std::move(directory), std::move(entries), 0});
+    stack_.push_back({path, std::move(listed.identity), std::move(listed.directory), std::move(listed.entries), 0, 0});
+    listAhead();
     return true;
+}
+
+void treeWalk::listAhead()
+{
+    if (ahead_ == nullptr)
+        return;
+    // A few listings a thread: enough that the threads never wait for the
+    // walk, few enough that what is held stays small.
+    const std::size_t window = 4 * std::size_t{options_->listingThreads};
+    for (auto at = stack_.rbegin(); at != stack_.rend() && listedAhead_ < window; ++at) {
+        at->scanned = std::max(at->scanned, at->next);
+        while (at->scanned < at->entries.size() && listedAhead_ < window) {
+            child& c = at->entries[at->scanned++];
+            if (c.type != listedType::directory)
+                continue;
+            c.ahead = std::make_shared<listing>();
+            ahead_->submit(at->directory, c.name, childPath(at->path, c.name), c.ahead);
+            ++listedAhead_;
+        }
+    }
 }
 
 std::size_t treeWalk::listedEntries() const

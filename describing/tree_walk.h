@@ -37,6 +37,11 @@ struct walkOptions {
     // before the entry is opened (or, for a directory, entered): a seam
     // for tests, which change the tree there.
     std::function<void(const std::string& path)> beforeOpen;
+    // Threads that list the directories the walk is about to reach, a
+    // bounded number ahead of it, so that listing runs beside describing;
+    // 0: the walk lists each directory itself when it reaches it. The
+    // order of the entries is the same either way.
+    unsigned listingThreads = 0;
 };
 
 // What a listing said an entry is.
@@ -81,9 +86,12 @@ public:
     std::size_t listedEntries() const;
 
 private:
+    struct listing;
+    class listingAhead;
     struct child {
         std::string name;
         listedType type;
+        std::shared_ptr<listing> ahead = nullptr; // a directory being listed ahead of the walk
     };
     struct level {
         std::string path;
@@ -93,15 +101,26 @@ private:
         std::shared_ptr<const openDirectory> directory;
         std::vector<child> entries; // sorted by name; without skipped links
         std::size_t next = 0;
+        std::size_t scanned = 0; // the entries from here on are not yet listed ahead
     };
 
-    // Goes down into the directory just opened; false with `entry` set
-    // when it cannot be entered (a loop, a listing that failed).
-    bool enter(const std::string& path, std::shared_ptr<const openDirectory> directory, pathEntry* entry);
+    // Opens the directory `name` of `parent` and lists it into `out`.
+    static void listChild(const openDirectory& parent, const std::string& name, const std::string& path,
+                          listing* out);
+    // Lists an open directory into `out`, sorted by name.
+    static void listOpen(std::shared_ptr<const openDirectory> directory, listing* out);
+    // Goes down into the directory listed; false with `entry` set when it
+    // cannot be entered (a loop, a listing that failed).
+    bool enter(const std::string& path, listing&& listed, pathEntry* entry);
+    // Hands the listing threads the next directories the walk will reach,
+    // deepest first, up to the window.
+    void listAhead();
 
     std::shared_ptr<const walkOptions> options_;
     std::optional<std::string> started_; // not yet looked at
     std::vector<level> stack_;           // the directories the walk is in
+    std::size_t listedAhead_ = 0;        // listings handed to the threads and not yet entered
+    std::unique_ptr<listingAhead> ahead_; // last: its threads end first
 };
 
 } // namespace fwdesc::describing

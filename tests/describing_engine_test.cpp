@@ -98,6 +98,56 @@ std::size_t openDescriptors()
     return count;
 }
 
+// Directories listed ahead of the walk on threads of their own give the
+// same entries in the same order as the walk's own listing, links and loops
+// and swapped entries included, however many threads list.
+TEST(TreeWalk, ListingAheadKeepsTheOrder)
+{
+    const fs::path tree = scratch().path("listed-ahead");
+    for (int a = 0; a < 6; ++a) {
+        for (int b = 0; b < (a % 3) * 3; ++b) {
+            const fs::path dir = tree / ("a" + std::to_string(a)) / ("b" + std::to_string(b));
+            fs::create_directories(dir / "c");
+            for (int f = 0; f < 4; ++f)
+                imagebuild::writeFile((dir / ("f" + std::to_string(f))).string(), bytes(4));
+            imagebuild::writeFile((dir / "c" / "last").string(), bytes(4));
+        }
+        fs::create_directories(tree / ("a" + std::to_string(a)));
+        imagebuild::writeFile((tree / ("a" + std::to_string(a)) / "z").string(), bytes(4));
+    }
+    fs::create_directory_symlink("..", tree / "a1" / "up");
+    const auto walkWith = [&](unsigned threads, bool follow) {
+        std::vector<std::string> seen;
+        d::walkOptions options;
+        options.recursive = true;
+        options.followSymlinks = follow;
+        options.listingThreads = threads;
+        options.beforeOpen = [&](const std::string& path) {
+            // Swapped for a link: changed during the walk unless followed.
+            if (path == (tree / "a2" / "b1").string() && !fs::is_symlink(path)) {
+                fs::rename(path, tree / "a2-b1-moved");
+                fs::create_directory_symlink(tree / "a2-b1-moved", path);
+            }
+        };
+        d::treeWalk walk(options);
+        walk.start(tree.string());
+        for (d::pathEntry entry; walk.next(&entry);)
+            seen.push_back(entry.path + " " + entry.error);
+        fs::remove(tree / "a2" / "b1");
+        fs::rename(tree / "a2-b1-moved", tree / "a2" / "b1");
+        return seen;
+    };
+    for (bool follow : {false, true}) {
+        SCOPED_TRACE(follow);
+        const std::vector<std::string> own = walkWith(0, follow);
+        EXPECT_GT(own.size(), 40u);
+        EXPECT_EQ(std::count(own.begin(), own.end(), (tree / "a2" / "b1").string() + " " + d::changedDuringWalk),
+                  follow ? 0 : 1);
+        for (unsigned threads : {1u, 3u, 8u})
+            EXPECT_EQ(walkWith(threads, follow), own) << threads;
+    }
+}
+
 // A chain of directories deeper than any recursion or descriptor budget
 // would allow is walked to its end, holding a descriptor only for the
 // directories that still have entries to hand out.

@@ -108,5 +108,25 @@ TEST(ToolBuild, BodyFilesAreBoundedByTheLargestImage)
     fs::remove(fixedOver);
 }
 
+// Out of memory anywhere but while describing one file (here: building a
+// body) is one line and status 71, not a failed file's 16. The tool runs
+// with its address space cut to what starting takes and not what the body
+// needs; the sanitizers reserve far more than that, so not under them.
+TEST(ToolBuild, OutOfMemoryIsStatus71)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtimes need more address space than the limit";
+#else
+    runSetup limited;
+    limited.prefix = "ulimit -v 14336;";
+    const toolRun started = runTool({"--version"}, limited);
+    if (started.exitStatus != 0)
+        GTEST_SKIP() << "the tool does not start within 14 MiB here: " << started.err;
+    const toolRun run = runTool({"build", "fixed", "--body-size", "8000000", "-o", "oom.bin"}, limited);
+    EXPECT_EQ(run.exitStatus, 71) << run.err;
+    EXPECT_EQ(run.err, "fwdesc: out of memory\n");
+#endif
+}
+
 } // namespace
 } // namespace fwdesc::test
