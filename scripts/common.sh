@@ -45,8 +45,9 @@ base_packages="$tool_packages libgtest-dev googletest zlib1g-dev fuse3 libfuse3-
 # What the report's browser tests need (Debian's python3 runs them).
 report_test_packages="chromium chromium-driver python3-selenium python3-pytest"
 
-# What the Python module, the census and their tests need.
-python_packages="pybind11-dev python3-pybind11 python3-dev python3-venv python3-setuptools python3-wheel python3-pip python3-pytest python3-dask python3-distributed python3-pandas python3-jsonschema"
+# What the Python module, the census and their tests need (the census's
+# tests start a PostgreSQL server of their own).
+python_packages="pybind11-dev python3-pybind11 python3-dev python3-venv python3-setuptools python3-wheel python3-pip python3-pytest python3-pytest-timeout python3-dask python3-distributed python3-pandas python3-jsonschema python3-psycopg2 postgresql"
 
 # What the Windows stage needs (scripts/test-windows): both MinGW-w64
 # cross compilers, wine for 32-bit and 64-bit programs, clang and lld for
