@@ -13,19 +13,23 @@ namespace {
 // The walk of collectedFiles::entries().
 class collectedWalk {
 public:
-    collectedWalk(const collectOptions& options, const stdinSpool* spool, inputLines* list)
-        : options_(options), spool_(spool), list_(list), walker_(options.walk)
+    collectedWalk(const collectOptions& options, const stdinSpool* spool, inputLines* list,
+                  std::function<void(const std::string&)> emptyTree)
+        : options_(options), spool_(spool), list_(list), walker_(options.walk), emptyTree_(std::move(emptyTree))
     {
     }
     bool next(pathEntry* entry)
     {
         for (;;) {
-            if (walker_.next(entry))
+            if (walker_.next(entry)) {
+                ++found_;
                 return true;
+            }
+            noteEmptyTree();
             if (path_ < options_.paths.size()) {
                 const std::string& path = options_.paths[path_++];
                 if (path != "-") {
-                    walker_.start(path);
+                    start(path);
                     continue;
                 }
                 *entry = pathEntry{};
@@ -38,16 +42,37 @@ public:
             std::size_t number = 0;
             if (list_ == nullptr || !list_->next(&listed, &number))
                 return false;
-            walker_.start(listed);
+            start(listed);
         }
     }
 
 private:
+    void start(const std::string& path)
+    {
+        walker_.start(path);
+        started_ = path;
+        found_ = 0;
+    }
+
+    // A path walked to its end without one entry is a tree that holds no
+    // file (a path that is no directory is its own entry).
+    void noteEmptyTree()
+    {
+        if (started_.empty())
+            return;
+        if (found_ == 0 && emptyTree_)
+            emptyTree_(started_);
+        started_.clear();
+    }
+
     const collectOptions& options_;
     const stdinSpool* spool_;
     inputLines* list_;
     treeWalk walker_;
     std::size_t path_ = 0;
+    std::function<void(const std::string&)> emptyTree_;
+    std::string started_; // the path being walked, until its walk ends
+    std::size_t found_ = 0;
 };
 
 } // namespace
@@ -66,11 +91,11 @@ collectedFiles::collectedFiles(const collectOptions& options) : options_(options
 
 collectedFiles::~collectedFiles() = default;
 
-entrySource collectedFiles::entries() const
+entrySource collectedFiles::entries(std::function<void(const std::string& path)> emptyTree) const
 {
     if (list_ != nullptr)
         list_->rewind();
-    auto state = std::make_shared<collectedWalk>(options_, spool_.get(), list_.get());
+    auto state = std::make_shared<collectedWalk>(options_, spool_.get(), list_.get(), std::move(emptyTree));
     return [state](pathEntry* entry) { return state->next(entry); };
 }
 

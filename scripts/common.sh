@@ -34,14 +34,19 @@ ensure_packages() {
   apt-get install -y -q --no-install-recommends $missing >/dev/null
 }
 
+# What building the library and the tool needs (scripts/quickstart):
+# libssl-dev for the tool's SHA-256.
+tool_packages="cmake g++ ninja-build make pkgconf libcli11-dev nlohmann-json3-dev libjs-chart.js libssl-dev"
+
 # What building the library, the tool and the tests needs.
-base_packages="cmake g++ ninja-build make pkgconf libgtest-dev googletest zlib1g-dev libcli11-dev nlohmann-json3-dev libjs-chart.js"
+# fuse3 and libfuse3-dev: the interrupted-read test's file system.
+base_packages="$tool_packages libgtest-dev googletest zlib1g-dev fuse3 libfuse3-dev"
 
 # What the report's browser tests need (Debian's python3 runs them).
 report_test_packages="chromium chromium-driver python3-selenium python3-pytest"
 
 # What the Python module, the census and their tests need.
-python_packages="pybind11-dev python3-pybind11 python3-dev python3-venv python3-setuptools python3-pip python3-pytest python3-dask python3-distributed python3-pandas python3-jsonschema"
+python_packages="pybind11-dev python3-pybind11 python3-dev python3-venv python3-setuptools python3-wheel python3-pip python3-pytest python3-dask python3-distributed python3-pandas python3-jsonschema"
 
 generator() {
   if command -v ninja >/dev/null 2>&1; then echo "-GNinja"; else echo "-GUnix Makefiles"; fi

@@ -424,6 +424,90 @@ TEST(ToolModes, QuietShowsOnlyWhatIsNotOkAndStatusNothing)
     EXPECT_EQ(status.err, "");
 }
 
+// ---- Output formats ----------------------------------------------------------
+
+// One line a file, as `file` writes: the kind, the verdict, the product
+// code and the short version, or why the file cannot be read.
+TEST(ToolFormats, LineGivesOneLineAFile)
+{
+    writeImages();
+    const toolRun run = runTool({"--format=line", "good-named.bin", "good-sectioned.bin", "corrupt-sectioned.bin",
+                                 "wrong-magic.bin", "bad-name.bin", "short.bin"});
+    EXPECT_EQ(run.exitStatus, 1 | 8 | 16);
+    EXPECT_EQ(run.out, "good-named.bin: named; ok; product 0x4B455652 (KEVR); version 34.5.67\n"
+                       "good-sectioned.bin: sectioned; ok; product 0x00000001; version 0x00000001\n"
+                       "corrupt-sectioned.bin: sectioned; corrupt; product 0x00000001; version 0x00000001\n"
+                       "wrong-magic.bin: fixed-header; bad format; product 0x4C4E4156 (VANL)\n"
+                       "bad-name.bin: named; cannot be read: name has no version\n"
+                       "short.bin: cannot be read: too short\n");
+}
+
+// -q prints one line a file that is not ok, unless a format is named.
+TEST(ToolFormats, QuietPrintsLinesUnlessAFormatIsGiven)
+{
+    writeImages();
+    const std::vector<std::string> files = {"good-named.bin", "corrupt-sectioned.bin"};
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.end(), files.begin(), files.end());
+        return runTool(args).out;
+    };
+    EXPECT_EQ(run({"-q"}), "corrupt-sectioned.bin: sectioned; corrupt; product 0x00000001; version 0x00000001\n");
+    EXPECT_EQ(run({"-q", "--format=block"}).rfind("corrupt-sectioned.bin\n  kind         sectioned\n", 0), 0u);
+    EXPECT_EQ(jsonLines(run({"-q", "--format=json"})).size(), 1u);
+    EXPECT_EQ(jsonLines(run({"-q", "--json"})).size(), 1u);
+    EXPECT_EQ(run({"--format=json"}), run({"--json"}));
+    EXPECT_EQ(runTool({"--format=line", "--sections", "good-named.bin"}).exitStatus, 64);
+    EXPECT_EQ(runTool({"--format=table", "good-named.bin"}).exitStatus, 64);
+}
+
+// The words a fixed header holds are the file's bytes, shown beside the
+// value so that they read against a hex dump of the file.
+TEST(ToolFormats, FixedHeaderWordsShowTheFileBytes)
+{
+    writeImages();
+    const std::string image = readWhole(scratch().path("wrong-magic.bin"));
+    const auto fileBytes = [&](std::size_t at) {
+        char text[32];
+        std::snprintf(text, sizeof text, "(bytes %02X %02X %02X %02X)", static_cast<unsigned char>(image[at]),
+                      static_cast<unsigned char>(image[at + 1]), static_cast<unsigned char>(image[at + 2]),
+                      static_cast<unsigned char>(image[at + 3]));
+        return std::string(text);
+    };
+    const std::string out = runTool({"wrong-magic.bin"}).out;
+    EXPECT_NE(out.find("  imageType    0x04030201 " + fileBytes(0) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  productCode  0x4C4E4156 (VANL) " + fileBytes(4) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(fileBytes(20) + "\n"), std::string::npos) << out;
+    // Words of the other kinds are numbers the readers composed: no bytes.
+    EXPECT_EQ(runTool({"good-sectioned.bin", "good-named.bin"}).out.find("(bytes"), std::string::npos);
+}
+
+// Errors say what to do about them.
+TEST(ToolFormats, ErrorsSayWhatToDo)
+{
+    writeImages();
+    fs::create_directories(scratch().path("hint-dir/empty/deeper"));
+    const toolRun directory = runTool({"hint-dir"});
+    EXPECT_EQ(directory.exitStatus, 16);
+    EXPECT_NE(directory.err.find("hint-dir: not a regular file: directory (use -r to describe what it holds)\n"),
+              std::string::npos)
+        << directory.err;
+    const toolRun report = runTool({"report", "hint-dir", "-o", "hint-report.html"});
+    EXPECT_EQ(report.exitStatus, 16);
+    EXPECT_NE(report.err.find("(use -r to describe what it holds)"), std::string::npos) << report.err;
+
+    const toolRun empty = runTool({"-r", "hint-dir", "good-named.bin"});
+    EXPECT_EQ(empty.exitStatus, 0);
+    EXPECT_EQ(empty.err, "fwdesc: hint-dir: holds no file to describe\n");
+    EXPECT_EQ(runTool({"-r", "--status", "hint-dir"}).err, "");
+
+    const toolRun create = runTool({"build", "named", "kevro-a.345-67.X/", "-o", "no/such/dir/x.bin"});
+    EXPECT_EQ(create.exitStatus, 1);
+    EXPECT_EQ(create.err, "fwdesc: cannot create no/such/dir/x.bin: No such file or directory\n");
+    const toolRun page = runTool({"report", "good-named.bin", "-o", "no/such/dir/x.html"});
+    EXPECT_EQ(page.exitStatus, 73);
+    EXPECT_EQ(page.err, "fwdesc: cannot create no/such/dir/x.html: No such file or directory\n");
+}
+
 // ---- JSON paths and the product code's letters -------------------------------
 
 struct pathCase {

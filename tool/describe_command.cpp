@@ -7,7 +7,9 @@
 #include <string>
 
 #include "describing/escape_text.h"
+#include "exit_status.h"
 #include "render.h"
+#include "sha256.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -36,12 +38,30 @@ CLI::App* addDescribeCommand(CLI::App& app, describeOptions& options)
 {
     CLI::App* describe = app.add_subcommand("describe", "Describe image files (the default)");
     addCollectOptions(*describe, options.collect);
-    describe->add_flag("--json", options.json, "One JSON object per file per line");
+    describe
+        ->add_option_function<std::string>(
+            "--format",
+            [&options](const std::string& name) {
+                options.format = name == "json"   ? outputFormat::json
+                                 : name == "line" ? outputFormat::line
+                                                  : outputFormat::block;
+                options.formatGiven = true;
+            },
+            "block (the default: labelled lines a file), line (one line a file) or json")
+        ->check(CLI::IsMember({"block", "line", "json"}));
+    describe->add_flag_callback(
+        "--json",
+        [&options] {
+            options.format = outputFormat::json;
+            options.formatGiven = true;
+        },
+        "One JSON object per file per line (--format=json)");
     describe->add_flag("--sections", options.sections,
                        "Show every section walked, or the word sum, and where the check stopped");
+    describe->add_flag("--sha256", options.sha256, "Give the SHA-256 of each file's bytes");
     auto* quiet = describe->add_flag_callback(
         "-q,--quiet", [&options] { options.output = outputMode::notOk; },
-        "Print only the files that are not ok");
+        "Print only the files that are not ok, one line each unless --format or --json is given");
     describe->add_flag_callback(
                 "--status", [&options] { options.output = outputMode::none; },
                 "Print nothing; only the exit status tells")
@@ -59,21 +79,37 @@ CLI::App* addDescribeCommand(CLI::App& app, describeOptions& options)
     return describe;
 }
 
+outputFormat effectiveFormat(const describeOptions& options)
+{
+    if (!options.formatGiven && options.output == outputMode::notOk)
+        return outputFormat::line;
+    return options.format;
+}
+
 int runDescribe(const describeOptions& options)
 {
+    const outputFormat format = effectiveFormat(options);
+    if (format == outputFormat::line && options.sections)
+        throw usageError("--sections shows in the block and json formats, not in one line a file");
     const auto files = collectFiles(options.collect);
     describeSettings settings;
     settings.inspect.sections = options.sections;
+    if (options.sha256)
+        settings.inspect.sha256 = makeSha256;
     settings.jobs = options.collect.jobs;
     settings.json = false;
     // Each file's lines are made on the describing threads.
     if (options.output != outputMode::none) {
-        const bool json = options.json;
         const bool sections = options.sections;
-        settings.render = [json, sections](const describedFile& file) {
-            return json ? file.json.dump() + "\n" : renderText(file.report, sections) + "\n";
+        settings.render = [format, sections](const describedFile& file) {
+            switch (format) {
+            case outputFormat::json: return file.json.dump() + "\n";
+            case outputFormat::line: return renderLine(file.report);
+            case outputFormat::block: break;
+            }
+            return renderText(file.report, sections) + "\n";
         };
-        settings.json = json;
+        settings.json = format == outputFormat::json;
     }
 
     // --status asks for silence: no progress line unless asked for by name.
@@ -96,15 +132,13 @@ int runDescribe(const describeOptions& options)
             writeOut(file.text);
         if (failed && options.output != outputMode::none) {
             flushOut();
-            std::fputs(("fwdesc: " + describing::escapeBytes(file.entry.path) + ": " + file.report.error + "\n")
-                           .c_str(),
-                       stderr);
+            std::fputs(fileErrorLine(file, options.collect.walk.recursive).c_str(), stderr);
         }
         progress.update(++done);
     };
     int exitStatus = 0;
     try {
-        exitStatus = describeCollected(*files, settings, print);
+        exitStatus = describeCollected(*files, settings, print, options.output != outputMode::none);
     } catch (...) {
         progress.clear();
         throw;

@@ -15,13 +15,23 @@ class App;
 
 namespace fwdesc::tool {
 
+// How each file is shown: a block of labelled lines for people, one line
+// a file (as `file` writes), or one JSON object a line for scripts.
+enum class outputFormat { block, line, json };
+
 struct describeOptions {
     collectOptions collect;
-    bool json = false;
+    outputFormat format = outputFormat::block;
+    bool formatGiven = false; // --format or --json: -q then keeps the format
     bool sections = false;
+    bool sha256 = false;
     outputMode output = outputMode::all;
     progressMode progress = progressMode::automatic;
 };
+
+// The format a run prints in: as given, else `line` for -q (one line a
+// file that is not ok, as `sha256sum --quiet` does), else `block`.
+outputFormat effectiveFormat(const describeOptions& options);
 
 // Adds `describe` with its options to `app`; returns it.
 CLI::App* addDescribeCommand(CLI::App& app, describeOptions& options);

@@ -3,10 +3,13 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
+#include "describing/escape_text.h"
 #include "exit_status.h"
+#include "output.h"
 
 namespace fwdesc::tool {
 
@@ -44,11 +47,30 @@ std::unique_ptr<describing::collectedFiles> collectFiles(const collectOptions& o
     return std::make_unique<describing::collectedFiles>(walked);
 }
 
+namespace {
+
+void warnOfEmptyTree(const std::string& path)
+{
+    flushOut();
+    std::fprintf(stderr, "fwdesc: %s: holds no file to describe\n", describing::escapeBytes(path).c_str());
+}
+
+} // namespace
+
+std::string fileErrorLine(const describedFile& file, bool recursive)
+{
+    std::string line = "fwdesc: " + describing::escapeBytes(file.entry.path) + ": " + file.report.error;
+    if (!recursive && file.report.failure == describeFailure::directory)
+        line += " (use -r to describe what it holds)";
+    return line + "\n";
+}
+
 int describeCollected(const describing::collectedFiles& files, const describeSettings& settings,
-                      const std::function<void(const describedFile&)>& visit)
+                      const std::function<void(const describedFile&)>& visit, bool warnOfEmptyTrees)
 {
     int exitStatus = 0;
-    describing::describeEntries(files.entries(), settings, [&](const describedFile& file) {
+    const auto entries = warnOfEmptyTrees ? files.entries(warnOfEmptyTree) : files.entries();
+    describing::describeEntries(entries, settings, [&](const describedFile& file) {
         exitStatus |= exitBits(file.report);
         visit(file);
     });

@@ -38,9 +38,14 @@ int exitBits(const fileReport& report);
 std::unique_ptr<describing::collectedFiles> collectFiles(const collectOptions& options);
 
 // Describes the collected files, visiting each in order; returns the OR of
-// exitBits over all files.
+// exitBits over all files. With `warnOfEmptyTrees`, a path whose walk
+// found no file is named on stderr.
 int describeCollected(const describing::collectedFiles& files, const describeSettings& settings,
-                      const std::function<void(const describedFile&)>& visit);
+                      const std::function<void(const describedFile&)>& visit, bool warnOfEmptyTrees = true);
+
+// The stderr line for a file that could not be described, with what to do
+// when that is plain: a directory given without -r.
+std::string fileErrorLine(const describedFile& file, bool recursive);
 
 } // namespace fwdesc::tool
 

@@ -10,13 +10,10 @@
 #include <new>
 #include <sstream>
 
-#include "build_command.h"
-#include "check_command.h"
+#include "command_line.h"
 #include "fwdesc.h"
-#include "describe_command.h"
 #include "exit_status.h"
 #include "output.h"
-#include "report_command.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -25,38 +22,6 @@
 
 namespace fwdesc::tool {
 namespace {
-
-const char* const usageText =
-    "Usage:\n"
-    "  fwdesc [describe] [--json] [--sections] [-q|--status] [--progress=auto|always|never]\n"
-    "                    [-r] [-L] [-j N] [--files-from FILE [-0]] PATH...\n"
-    "  fwdesc report [-r] [-L] [-j N] [--files-from FILE [-0]] [-o FILE.html] PATH...\n"
-    "  fwdesc check [-q|--status] [-j N] MANIFEST\n"
-    "  fwdesc build named NAME [--size N] [--allow-short] -o FILE\n"
-    "  fwdesc build sectioned -s TYPE[:VERSION[:BODY]]... [--wrong-product]\n"
-    "                         [--corrupt-section N] [--allow-short] -o FILE\n"
-    "  fwdesc build fixed [--product-code CODE] [--version T] [--vendor T] [--product T]\n"
-    "                     [--description T] [--version-long T] [--body-size N | --body FILE]\n"
-    "                     [--wrong-magic] [--wrong-product] [--unbalanced] -o FILE\n"
-    "  fwdesc --help | --version | COMMAND --help\n";
-
-const char* const exitStatusText =
-    "Exit status:\n"
-    "  describe  the OR over all files of 1 bad format, 2 wrong product, 8 corrupt,\n"
-    "            plus 16 when some file could not be described; 0 when all are ok\n"
-    "  report    as describe; 73 the page cannot be written to its file\n"
-    "  check     0 all match, 1 some differ, 16 some described ones cannot be read\n"
-    "            now, 17 both\n"
-    "  build     0 written, 1 the image file cannot be written\n"
-    "  any       64 wrong usage, a malformed manifest or a list entry over 64 KiB,\n"
-    "            66 a list or manifest that cannot be read, 71 out of memory,\n"
-    "            74 standard output cannot be written\n";
-
-bool isCommandWord(const std::string& word)
-{
-    return word == "describe" || word == "report" || word == "build" || word == "check" ||
-           word == "-h" || word == "--help" || word == "--version";
-}
 
 // `fwdesc build sectioned`, say: the command whose help a usage error
 // points to.
@@ -91,24 +56,8 @@ int printInformation(const CLI::App& app, const CLI::Error& e)
 
 int runCommand(int argc, char** argv)
 {
-    CLI::App app{"Describes firmware image files, checks them against a manifest, and builds test images.",
-                 "fwdesc"};
-    app.set_version_flag("--version", "fwdesc " FWDESC_VERSION_STRING);
-    app.require_subcommand(1);
-
-    describeOptions describe;
-    CLI::App* describeCommand = addDescribeCommand(app, describe);
-    reportOptions report;
-    CLI::App* reportCommand = addReportCommand(app, report);
-    checkOptions check;
-    CLI::App* checkCommand = addCheckCommand(app, check);
-    buildOptions build;
-    CLI::App* buildCommand = addBuildCommand(app, build);
-    app.footer([describeCommand] {
-        return std::string("\n") + usageText +
-               "\nfwdesc PATH... is fwdesc describe PATH...; its options:\n" +
-               describeCommand->help("fwdesc") + "\n" + exitStatusText;
-    });
+    commandLine line;
+    CLI::App& app = line.app;
 
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
@@ -123,13 +72,15 @@ int runCommand(int argc, char** argv)
 
     try {
         app.parse(args);
-        if (describeCommand->parsed())
-            return runDescribe(describe);
-        if (reportCommand->parsed())
-            return runReport(report, "fwdesc " FWDESC_VERSION_STRING);
-        if (checkCommand->parsed())
-            return runCheck(check);
-        return runBuild(*buildCommand, build);
+        if (line.describeCommand->parsed())
+            return runDescribe(line.describe);
+        if (line.reportCommand->parsed())
+            return runReport(line.report, "fwdesc " FWDESC_VERSION_STRING);
+        if (line.manifestCommand->parsed())
+            return runManifest(line.manifest);
+        if (line.checkCommand->parsed())
+            return runCheck(line.check);
+        return runBuild(*line.buildCommand, line.build);
     } catch (const CLI::CallForHelp& e) {
         return printInformation(app, e);
     } catch (const CLI::CallForAllHelp& e) {

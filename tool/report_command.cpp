@@ -1,6 +1,8 @@
 #include "report_command.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include <CLI/CLI.hpp>
@@ -64,7 +66,8 @@ int runReport(const reportOptions& options, const std::string& toolName)
     if (!toStdout) {
         out = std::fopen(options.output.c_str(), "wb");
         if (out == nullptr) {
-            std::perror(("fwdesc: " + options.output).c_str());
+            std::fprintf(stderr, "fwdesc: cannot create %s: %s\n", describing::escapeBytes(options.output).c_str(),
+                         std::strerror(errno));
             return exitCannotWriteReport;
         }
     }
@@ -88,6 +91,8 @@ int runReport(const reportOptions& options, const std::string& toolName)
         status = describeCollected(*files, settings, [&](const describedFile& file) {
             writer.addFile(file.text);
             counts.add(file.report);
+            if (file.report.status == fwStatusFailed)
+                std::fputs(fileErrorLine(file, options.collect.walk.recursive).c_str(), stderr);
         });
         writer.finish(counts.toJson());
     } catch (...) {

@@ -110,6 +110,7 @@ class Checks(TypedDict, total=False):
     sections: List[Section]
     stop: Stop
     word_sum: int
+    word_sum_refused: str
 
 def describe(path: _Path) -> Description: ...
 def describe_many(paths: Iterable[_Path], jobs: Optional[int] = None) -> List[Description]: ...

@@ -350,6 +350,8 @@ py::dict sections(const py::object& path)
     }
     if (checks.wordSum)
         out["word_sum"] = *checks.wordSum;
+    if (!checks.wordSumRefused.empty())
+        out["word_sum_refused"] = checks.wordSumRefused;
     return out;
 }
 

@@ -460,7 +460,8 @@
     addBlock(map, headerFaults.length ? 'header failed' : 'header', 0, headerEnd, total,
              'header' + (headerFaults.length ? ' \u2716 ' + headerFaults.join(', ') : ''),
              'Header: 512 bytes' + (headerFaults.length ? ', ' + headerFaults.join(', ') : ''));
-    var sumBad = typeof file.wordSum === 'number' && file.wordSum !== 0;
+    var sumBad = (typeof file.wordSum === 'number' && file.wordSum !== 0) ||
+      typeof file.wordSumRefused === 'string';
     if (size > 512) {
       addBlock(map, sumBad ? 'body failed' : 'body', 512, size, total, 'body, ' + number(size - 512) + ' bytes',
                'Body: offset 512 to ' + number(size));
@@ -472,6 +473,9 @@
     if (typeof file.wordSum === 'number') {
       sum.textContent = 'Word sum of the file: ' + hex(file.wordSum, 4) +
         (sumBad ? ': not zero, the file is corrupt.' : ': zero, the file is intact.');
+    } else if (typeof file.wordSumRefused === 'string') {
+      sum.className = 'failure';
+      sum.textContent = 'Word sum: not taken, ' + file.wordSumRefused + '.';
     } else {
       sum.textContent = 'Word sum: not computed.';
     }
