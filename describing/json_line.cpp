@@ -79,20 +79,6 @@ void appendCsvField(std::string& out, const std::string& field)
     out += '"';
 }
 
-std::string csvField(const nlohmann::ordered_json& object, const std::string& key)
-{
-    if (!object.contains(key))
-        return {};
-    const nlohmann::ordered_json& value = object[key];
-    if (key == "verdict" && object.contains("status") && object["status"].is_number_integer())
-        return verdictLabel(object["status"].get<int>());
-    if (value.is_string())
-        return value.get<std::string>();
-    if (value.is_null())
-        return {};
-    return value.dump();
-}
-
 } // namespace
 
 jsonPathText jsonPath(const std::string& path)
@@ -212,6 +198,20 @@ std::string jsonLine(const nlohmann::ordered_json& object)
 std::string jsonLine(const fileReport& report, bool withSections)
 {
     return jsonLine(jsonObject(report, withSections));
+}
+
+std::string csvField(const nlohmann::ordered_json& object, const std::string& key)
+{
+    if (!object.contains(key))
+        return {};
+    const nlohmann::ordered_json& value = object[key];
+    if (key == "verdict" && object.contains("status") && object["status"].is_number_integer())
+        return verdictLabel(object["status"].get<int>());
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_null())
+        return {};
+    return value.dump();
 }
 
 std::string csvHeader()

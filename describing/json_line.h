@@ -50,6 +50,8 @@ std::string jsonLine(const fileReport& report, bool withSections);
 // line leaves out. Fields are quoted as RFC 4180 has it (a comma, a quote,
 // CR or LF inside); every row, the header too, ends with CRLF.
 extern const std::vector<std::string> csvColumns;
+// One column's field of the row, before quoting.
+std::string csvField(const nlohmann::ordered_json& object, const std::string& key);
 std::string csvHeader();
 std::string csvRow(const nlohmann::ordered_json& object);
 std::string csvRow(const fileReport& report);

@@ -216,33 +216,40 @@ std::vector<synopsisEntry> readmeSynopsis(const std::string& readme)
 }
 
 // Each command's synopsis shows each of its options by one of its names,
-// and no name the command lacks; help may go unshown but for the tool's
-// own entry.
+// and no name the command lacks; a command with several forms (report
+// from paths or --from recorded lines) shows them across its forms. Help
+// may go unshown but for the tool's own entry.
 void expectSynopsisAgrees(const std::vector<synopsisEntry>& entries, const std::string& where)
 {
     SCOPED_TRACE(where);
-    std::set<std::string> seen;
+    std::map<std::string, std::set<std::string>> shownByCommand;
     for (const synopsisEntry& entry : entries) {
         SCOPED_TRACE("fwdesc " + entry.command);
         const auto defined = definedCommands().find(entry.command);
         ASSERT_NE(defined, definedCommands().end()) << "a command the tool does not have";
-        seen.insert(entry.command);
         const nameSet names = defined->second.allNames();
         for (const std::string& shown : entry.options)
             EXPECT_EQ(names.count(shown), 1u) << shown << " is not an option of this command";
-        for (const optionNames& option : defined->second.options) {
-            if (isHelp(option) && !entry.command.empty())
+        shownByCommand[entry.command].insert(entry.options.begin(), entry.options.end());
+    }
+    for (const auto& [command, defined] : definedCommands()) {
+        SCOPED_TRACE("fwdesc " + command);
+        const auto shownHere = shownByCommand.find(command);
+        if (shownHere == shownByCommand.end()) {
+            ADD_FAILURE() << "no synopsis of fwdesc " << command;
+            continue;
+        }
+        for (const optionNames& option : defined.options) {
+            if (isHelp(option) && !command.empty())
                 continue;
-            if (entry.command.empty() && option != optionNames{"--version"} && !isHelp(option))
+            if (command.empty() && option != optionNames{"--version"} && !isHelp(option))
                 continue;
             bool shown = false;
             for (const std::string& name : option)
-                shown = shown || entry.options.count(name) != 0;
+                shown = shown || shownHere->second.count(name) != 0;
             EXPECT_TRUE(shown) << option.back() << " is not shown";
         }
     }
-    for (const auto& [command, options] : definedCommands())
-        EXPECT_EQ(seen.count(command), 1u) << "no synopsis of fwdesc " << command;
 }
 
 TEST(DocumentsAgree, HelpShowsEveryCommandAndOption)

@@ -359,11 +359,12 @@ TEST(ToolInput, FilesFromReadsLinesOrNulSeparatedNames)
     EXPECT_EQ(nul.exitStatus, 0) << nul.err;
     EXPECT_EQ(paths(nul), (std::vector<std::string>{"good-named.bin", "good-sectioned.bin", odd}));
 
-    // The report takes the same lists: both files in its page, in order.
+    // The report takes the same lists: both files in its page's rows (a
+    // folder, a name, a record), in order.
     const toolRun page = runTool({"report", "--files-from", "list.txt", "-o", "-"});
     EXPECT_EQ(page.exitStatus, 8) << page.err;
-    const std::size_t named = page.out.find("\"path\":\"good-named.bin\"");
-    const std::size_t corrupt = page.out.find("\"path\":\"corrupt-sectioned.bin\"");
+    const std::size_t named = page.out.find(",\"good-named.bin\",");
+    const std::size_t corrupt = page.out.find(",\"corrupt-sectioned.bin\",");
     EXPECT_NE(named, std::string::npos);
     EXPECT_NE(corrupt, std::string::npos);
     EXPECT_LT(named, corrupt);

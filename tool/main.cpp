@@ -58,6 +58,7 @@ int runCommand(int argc, char** argv)
 {
     commandLine line;
     CLI::App& app = line.app;
+    line.report.commandLine.assign(argv, argv + argc);
 
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
@@ -75,7 +76,7 @@ int runCommand(int argc, char** argv)
         if (line.describeCommand->parsed())
             return runDescribe(line.describe);
         if (line.reportCommand->parsed())
-            return runReport(line.report, "fwdesc " FWDESC_VERSION_STRING);
+            return runReport(line.report, "fwdesc", FWDESC_VERSION_STRING);
         if (line.manifestCommand->parsed())
             return runManifest(line.manifest);
         if (line.checkCommand->parsed())
