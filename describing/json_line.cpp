@@ -1,5 +1,8 @@
 #include "describing/json_line.h"
 
+#include <charconv>
+
+#include "describing/escape_text.h"
 #include "describing/facts.h"
 
 namespace fwdesc::describing {
@@ -45,21 +48,120 @@ std::size_t utf8SequenceLength(const std::string& text, std::size_t at)
     return length;
 }
 
-nlohmann::ordered_json sectionsJson(const walkTrace& walk)
+// Appends `text` as a JSON string, as the object's dump writes one: the
+// quote, the backslash and the control characters escaped (\b \t \n \f \r
+// by name, the others as \u00XX), everything else as it is. A byte that is
+// not part of a valid UTF-8 sequence becomes U+FFFD, so that the line stays
+// UTF-8 whatever it is given.
+void appendJsonString(std::string& out, const std::string& text)
 {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const sectionReport& s : walk.sections) {
-        nlohmann::ordered_json entry = {
-            {"offset", s.offset},       {"type", s.type},
-            {"typeName", sectionTypeName(s.type)},
-            {"length", s.length},       {"version", s.version},
-            {"storedChecksum", s.storedChecksum},
-            {"verdict", sectionVerdictText(s)}};
-        entry["computedChecksum"] =
-            s.checksumComputed ? nlohmann::ordered_json(s.computedChecksum) : nlohmann::ordered_json(nullptr);
-        list.push_back(entry);
+    static const char digits[] = "0123456789abcdef";
+    const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
+    out += '"';
+    for (std::size_t at = 0; at < text.size();) {
+        // A run of bytes that stay as they are goes in at once.
+        std::size_t run = at;
+        while (run < text.size() && plain(static_cast<unsigned char>(text[run])))
+            ++run;
+        if (run != at) {
+            out.append(text, at, run - at);
+            at = run;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c >= 0x80) {
+            const std::size_t length = utf8SequenceLength(text, at);
+            if (length == 0) {
+                out += "\xEF\xBF\xBD";
+                ++at;
+            } else {
+                out.append(text, at, length);
+                at += length;
+            }
+            continue;
+        }
+        ++at;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += digits[c >> 4];
+                out += digits[c & 0xF];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
     }
-    return list;
+    out += '"';
+}
+
+template <typename Integer>
+void appendJsonNumber(std::string& out, Integer value)
+{
+    char text[24];
+    const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
+    out.append(text, end.ptr);
+}
+
+// Writes one object's members in order, without spaces: `{"a":1,"b":2}`.
+class jsonObjectWriter {
+public:
+    explicit jsonObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+    jsonObjectWriter(const jsonObjectWriter&) = delete;
+    jsonObjectWriter& operator=(const jsonObjectWriter&) = delete;
+
+    // The key's text is one of the line's own names: nothing in it needs
+    // escaping.
+    std::string& key(const char* name)
+    {
+        out_ += empty_ ? "\"" : ",\"";
+        empty_ = false;
+        out_ += name;
+        out_ += "\":";
+        return out_;
+    }
+    void text(const char* name, const std::string& value) { appendJsonString(key(name), value); }
+    template <typename Integer>
+    void number(const char* name, Integer value)
+    {
+        appendJsonNumber(key(name), value);
+    }
+    void end() { out_ += '}'; }
+
+private:
+    std::string& out_;
+    bool empty_ = true;
+};
+
+void appendSections(std::string& out, const walkTrace& walk)
+{
+    out += '[';
+    for (std::size_t i = 0; i < walk.sections.size(); ++i) {
+        const sectionReport& s = walk.sections[i];
+        if (i != 0)
+            out += ',';
+        jsonObjectWriter entry(out);
+        entry.number("offset", s.offset);
+        entry.number("type", s.type);
+        entry.text("typeName", sectionTypeName(s.type));
+        entry.number("length", s.length);
+        entry.number("version", s.version);
+        entry.number("storedChecksum", s.storedChecksum);
+        entry.text("verdict", sectionVerdictText(s));
+        if (s.checksumComputed)
+            entry.number("computedChecksum", s.computedChecksum);
+        else
+            entry.key("computedChecksum") += "null";
+        entry.end();
+    }
+    out += ']';
 }
 
 // A field as RFC 4180 has it: quoted, its quotes doubled, when it holds a
@@ -145,46 +247,64 @@ const std::vector<std::string> csvColumns = [] {
     return columns;
 }();
 
-nlohmann::ordered_json jsonObject(const fileReport& r, bool withSections)
+void appendJsonLine(std::string& out, const fileReport& r, bool withSections)
 {
     const fwHdr& rec = r.record;
+    jsonObjectWriter line(out);
     const jsonPathText path = jsonPath(r.path);
-    nlohmann::ordered_json out = {{"path", path.text}};
+    line.text("path", path.text);
     if (!path.bytesHex.empty())
-        out["pathBytes"] = path.bytesHex;
-    out["status"] = r.status;
-    out["verdict"] = verdictNames(r.status);
-    out["kind"] = kindName(r.kind);
+        line.text("pathBytes", path.bytesHex);
+    line.number("status", r.status);
+    std::string& verdict = line.key("verdict");
+    verdict += '[';
+    bool firstName = true;
+    for (const std::string& name : verdictNames(r.status)) {
+        if (!firstName)
+            verdict += ',';
+        firstName = false;
+        appendJsonString(verdict, name);
+    }
+    verdict += ']';
+    line.text("kind", kindName(r.kind));
     if (r.size)
-        out["size"] = *r.size;
-    out["imageType"] = rec.imageType;
-    out["productCode"] = rec.productCode;
+        line.number("size", *r.size);
+    line.number("imageType", rec.imageType);
+    line.number("productCode", rec.productCode);
     const std::string letters = productCodeLetters(r);
     if (!letters.empty())
-        out["productCodeText"] = letters;
-    out.update(nlohmann::ordered_json{
-        {"imageChecksum", rec.imageChecksum},
-        {"versionShort", shortVersionText(r)},
-        {"versionLong", longVersionText(r)},
-        {"vendor", fieldText(rec.vendor)},
-        {"product", fieldText(rec.product)},
-        {"description", fieldText(rec.description)},
-    });
+        line.text("productCodeText", letters);
+    line.number("imageChecksum", rec.imageChecksum);
+    line.text("versionShort", shortVersionText(r));
+    line.text("versionLong", longVersionText(r));
+    line.text("vendor", fieldText(rec.vendor));
+    line.text("product", fieldText(rec.product));
+    line.text("description", fieldText(rec.description));
     if (!r.sha256.empty())
-        out["sha256"] = r.sha256;
+        line.text("sha256", r.sha256);
     if (!r.sha256Error.empty())
-        out["sha256Error"] = r.sha256Error;
+        line.text("sha256Error", r.sha256Error);
     if (!r.error.empty())
-        out["error"] = r.error;
+        line.text("error", r.error);
     if (withSections && r.walk) {
-        out["sections"] = sectionsJson(*r.walk);
-        out["stop"] = {{"offset", r.walk->result.offset}, {"reason", stopReasonText(r.walk->result)}};
+        appendSections(line.key("sections"), *r.walk);
+        jsonObjectWriter stop(line.key("stop"));
+        stop.number("offset", r.walk->result.offset);
+        stop.text("reason", stopReasonText(r.walk->result));
+        stop.end();
     }
     if (withSections && r.wordSum)
-        out["wordSum"] = *r.wordSum;
+        line.number("wordSum", *r.wordSum);
     if (withSections && !r.wordSumRefused.empty())
-        out["wordSumRefused"] = r.wordSumRefused;
-    return out;
+        line.text("wordSumRefused", r.wordSumRefused);
+    line.end();
+}
+
+nlohmann::ordered_json jsonObject(const fileReport& report, bool withSections)
+{
+    // Read back from the line, so that the object holds what the line
+    // says and nothing else.
+    return nlohmann::ordered_json::parse(jsonLine(report, withSections));
 }
 
 std::string jsonLine(const nlohmann::ordered_json& object)
@@ -197,7 +317,9 @@ std::string jsonLine(const nlohmann::ordered_json& object)
 
 std::string jsonLine(const fileReport& report, bool withSections)
 {
-    return jsonLine(jsonObject(report, withSections));
+    std::string out;
+    appendJsonLine(out, report, withSections);
+    return out;
 }
 
 std::string csvField(const nlohmann::ordered_json& object, const std::string& key)

@@ -36,7 +36,14 @@ bool decodeHexBytes(const std::string& hex, std::string* bytes);
 // was not taken) unless asked for and made.
 extern const std::vector<std::string> lineKeys;
 
-// The object for one file; with `withSections` its checks too.
+// One file's line (without the line end), appended to `out`; with
+// `withSections` its checks too. UTF-8, members in lineKeys' order, no
+// spaces, and the escapes JSON needs and no others: the bytes
+// nlohmann::ordered_json's dump() writes for the same object. Written
+// straight into the caller's buffer, since a walk renders one a file.
+void appendJsonLine(std::string& out, const fileReport& report, bool withSections);
+
+// The same line as an object, read back from its text.
 nlohmann::ordered_json jsonObject(const fileReport& report, bool withSections);
 
 // The object as one line of text (without the line end): UTF-8, with the

@@ -30,10 +30,9 @@ namespace {
 
 // Describes one entry; whatever is thrown on the way becomes the file's
 // failure, so that one file cannot end the run.
-describedFile describeOne(const pathEntry& entry, const describeSettings& settings)
+describedFile describeOne(pathEntry entry, const describeSettings& settings)
 {
     describedFile out;
-    out.entry = entry;
     try {
         out.report = entry.error.empty() ? settings.seams.inspect(entry, settings.inspect)
                                          : unreadableFile(entry.path, entry.error);
@@ -45,6 +44,7 @@ describedFile describeOne(const pathEntry& entry, const describeSettings& settin
     } catch (...) {
         out.report = unreadableFile(entry.path, "internal error");
     }
+    out.entry = std::move(entry);
     if (settings.json)
         out.json = jsonObject(out.report, settings.inspect.sections);
     if (settings.render) {
@@ -95,7 +95,7 @@ public:
                     claimed.push_back(std::move(pending_[claimed_ % pending_.size()]));
             }
             for (std::size_t k = 0; k < claimed.size(); ++k)
-                describeInto(first + k, claimed[k]);
+                describeInto(first + k, std::move(claimed[k]));
         }
     }
 
@@ -112,9 +112,14 @@ public:
             result& slot = ring_[visited_ % ring_.size()];
             if (slot.failure)
                 std::rethrow_exception(slot.failure);
-            if (slot.file) {
-                *file = std::move(*slot.file);
-                slot.file.reset();
+            if (slot.ready) {
+                // The file visited before goes back in the slot, to be
+                // freed by the describing thread that fills it next: a
+                // result's memory is made and freed on describing threads,
+                // never freed here, where taking the locks of the other
+                // threads' heaps would cost this thread time on every file.
+                std::swap(*file, slot.file);
+                slot.ready = false;
                 ++visited_;
                 return true;
             }
@@ -149,11 +154,12 @@ public:
     std::exception_ptr sourceFailure() const { return sourceFailure_; }
 
 private:
-    void describeInto(std::size_t index, const pathEntry& entry)
+    void describeInto(std::size_t index, pathEntry entry)
     {
         result done;
         try {
-            done.file = describeOne(entry, settings_);
+            done.file = describeOne(std::move(entry), settings_);
+            done.ready = true;
         } catch (...) {
             // Not even the failure could be recorded, or the file's line
             // could not be made (out of memory): the run ends there, in
@@ -162,9 +168,11 @@ private:
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            ring_[index % ring_.size()] = std::move(done);
+            std::swap(ring_[index % ring_.size()], done);
         }
         resultReady_.notify_one();
+        // `done` now holds the file visited a ring's length before, freed
+        // here, outside the lock.
     }
 
     // On the calling thread, which alone walks the source and alone moves
@@ -220,7 +228,8 @@ private:
     std::vector<pathEntry> pending_;
     // A file described, or what stopped it from being described.
     struct result {
-        std::optional<describedFile> file;
+        describedFile file; // once ready; until then the one visited before, if any
+        bool ready = false;
         std::exception_ptr failure;
     };
     std::vector<result> ring_; // results not yet visited, by index
@@ -305,7 +314,7 @@ void describeEntries(const entrySource& entries, const describeSettings& setting
         for (pathEntry entry; source(&entry);) {
             if (stopAsked())
                 throw describeInterrupted();
-            visit(describeOne(entry, settings));
+            visit(describeOne(std::move(entry), settings));
         }
         return;
     }

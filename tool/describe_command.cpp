@@ -7,6 +7,7 @@
 #include <string>
 
 #include "describing/escape_text.h"
+#include "describing/json_line.h"
 #include "exit_status.h"
 #include "render.h"
 #include "sha256.h"
@@ -102,14 +103,17 @@ int runDescribe(const describeOptions& options)
     if (options.output != outputMode::none) {
         const bool sections = options.sections;
         settings.render = [format, sections](const describedFile& file) {
+            std::string text;
             switch (format) {
-            case outputFormat::json: return file.json.dump() + "\n";
+            case outputFormat::json:
+                describing::appendJsonLine(text, file.report, sections);
+                text += '\n';
+                return text;
             case outputFormat::line: return renderLine(file.report);
             case outputFormat::block: break;
             }
             return renderText(file.report, sections) + "\n";
         };
-        settings.json = format == outputFormat::json;
     }
 
     // --status asks for silence: no progress line unless asked for by name.

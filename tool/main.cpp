@@ -169,5 +169,6 @@ int main(int argc, char** argv)
 {
     fwdesc::tool::holdClosedStandardStreams();
     fwdesc::tool::useBinaryStandardStreams();
+    fwdesc::tool::useLargeOutputBuffer();
     return fwdesc::tool::run(argc, argv);
 }

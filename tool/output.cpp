@@ -5,6 +5,14 @@
 #include <cstring>
 #include <iostream>
 
+#ifdef _WIN32
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
+
 namespace fwdesc::tool {
 
 namespace {
@@ -15,6 +23,13 @@ namespace {
 }
 
 } // namespace
+
+void useLargeOutputBuffer()
+{
+    static char buffer[64 * 1024];
+    if (isatty(fileno(stdout)) == 0)
+        std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+}
 
 void writeOut(const void* data, std::size_t size)
 {

@@ -16,6 +16,11 @@ namespace fwdesc::tool {
 // differ (--quiet), or nothing (--status).
 enum class outputMode { all, notOk, none };
 
+// Standard output not to a terminal is written in blocks of 64 KiB rather
+// than of stdio's default (often 4 KiB): a walk prints a line a file. A
+// terminal keeps its line buffering. Called before anything is written.
+void useLargeOutputBuffer();
+
 // Writes to standard output; throws writeError when the stream fails.
 void writeOut(const std::string& text);
 void writeOut(const void* data, std::size_t size);
