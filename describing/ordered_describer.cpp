@@ -1,6 +1,7 @@
 #include "describing/ordered_describer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -94,37 +95,42 @@ public:
                 for (; claimed_ < taken_ && claimed.size() < batch_; ++claimed_)
                     claimed.push_back(std::move(pending_[claimed_ % pending_.size()]));
             }
-            for (std::size_t k = 0; k < claimed.size(); ++k)
+            // A stop ends the batch too: the files being described end,
+            // and no other starts.
+            for (std::size_t k = 0; k < claimed.size() && !stopping_.load(std::memory_order_relaxed); ++k)
                 describeInto(first + k, std::move(claimed[k]));
         }
     }
 
-    // The next file in list order, once it is described; false when all
-    // are out. Takes more entries from the source while there is room.
-    // Throws describeInterrupted when a stop is asked for, between files
-    // and while it waits.
-    bool next(describedFile* file)
+    // The next file in list order, once it is described; null when all
+    // are out. The file stays in its slot while the caller visits it, until
+    // the next call: a result's memory is made and freed on the describing
+    // threads (the one that fills the slot next frees what it held), never
+    // here, where taking the locks of the other threads' heaps would cost
+    // this thread, which all the others wait on, time on every file. Takes
+    // more entries from the source while there is room. Throws
+    // describeInterrupted when a stop is asked for, between files and
+    // while it waits.
+    const describedFile* next()
     {
         if (stopAsked_())
-            throw describeInterrupted();
+            interrupt();
         std::unique_lock<std::mutex> lock(mutex_);
+        if (visiting_) {
+            ring_[visited_ % ring_.size()].ready = false;
+            ++visited_;
+            visiting_ = false;
+        }
         for (;;) {
             result& slot = ring_[visited_ % ring_.size()];
             if (slot.failure)
                 std::rethrow_exception(slot.failure);
             if (slot.ready) {
-                // The file visited before goes back in the slot, to be
-                // freed by the describing thread that fills it next: a
-                // result's memory is made and freed on describing threads,
-                // never freed here, where taking the locks of the other
-                // threads' heaps would cost this thread time on every file.
-                std::swap(*file, slot.file);
-                slot.ready = false;
-                ++visited_;
-                return true;
+                visiting_ = true;
+                return &slot.file;
             }
             if (ended_ && visited_ == total_)
-                return false;
+                return nullptr;
             if (!ended_ && taken_ < visited_ + ring_.size()) {
                 lock.unlock();
                 takeWhileRoom();
@@ -134,7 +140,7 @@ public:
             if (resultReady_.wait_for(lock, interruptPollInterval) == std::cv_status::timeout) {
                 lock.unlock();
                 if (stopAsked_())
-                    throw describeInterrupted();
+                    interrupt();
                 lock.lock();
             }
         }
@@ -147,7 +153,16 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             stopped_ = true;
         }
+        stopping_.store(true, std::memory_order_relaxed);
         entryTaken_.notify_all();
+    }
+
+    // Stops the run at once, before the stop is reported: a describing
+    // thread halfway through its batch starts no other file.
+    [[noreturn]] void interrupt()
+    {
+        stop();
+        throw describeInterrupted();
     }
 
     // What the source threw, once all before it are out.
@@ -166,11 +181,16 @@ private:
             // order, on the visiting thread.
             done.failure = std::current_exception();
         }
+        bool awaited = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             std::swap(ring_[index % ring_.size()], done);
+            // The calling thread waits only for the next file in order;
+            // the others it finds ready when it gets to them.
+            awaited = index == visited_;
         }
-        resultReady_.notify_one();
+        if (awaited)
+            resultReady_.notify_one();
         // `done` now holds the file visited a ring's length before, freed
         // here, outside the lock.
     }
@@ -228,7 +248,7 @@ private:
     std::vector<pathEntry> pending_;
     // A file described, or what stopped it from being described.
     struct result {
-        describedFile file; // once ready; until then the one visited before, if any
+        describedFile file; // once ready; until then the one visited a ring's length before, if any
         bool ready = false;
         std::exception_ptr failure;
     };
@@ -236,9 +256,11 @@ private:
     std::size_t taken_ = 0;
     std::size_t claimed_ = 0;
     std::size_t visited_ = 0;
+    bool visiting_ = false; // the file at visited_ is out with the caller
     bool ended_ = false;
     std::size_t total_ = 0; // once ended_
     bool stopped_ = false;
+    std::atomic<bool> stopping_{false}; // stopped_, read without the lock between files
     std::exception_ptr sourceFailure_;
 };
 
@@ -289,12 +311,14 @@ void describeEntries(const entrySource& entries, const describeSettings& setting
             std::rethrow_exception(firstFailure);
         return !ended && entries(entry);
     };
-    // Sixteen files a thread: room for each thread to claim eight at a
-    // time (measured: one at a time, the threads queue for the lock and
-    // are woken once a file) while as many wait for their turn.
+    // Sixty-four files a thread: room for each thread to claim 32 at a
+    // time while as many wait for their turn (measured on small files:
+    // one at a time, the threads queue for the lock and are woken once a
+    // file; eight at a time, waking them was still most of the calling
+    // thread's time, and all wait on it).
     const std::size_t window =
-        std::max<std::size_t>(settings.window != 0 ? settings.window : 16 * std::size_t{jobs}, jobs);
-    const std::size_t batch = std::max<std::size_t>(1, std::min<std::size_t>(8, window / jobs / 2));
+        std::max<std::size_t>(settings.window != 0 ? settings.window : 64 * std::size_t{jobs}, jobs);
+    const std::size_t batch = std::max<std::size_t>(1, std::min<std::size_t>(32, window / jobs / 2));
     describePipeline pipeline(source, settings, window, batch, stopAsked);
 
     // The workers describe while this thread hands the results over in
@@ -320,8 +344,8 @@ void describeEntries(const entrySource& entries, const describeSettings& setting
     }
     std::exception_ptr failure;
     try {
-        for (describedFile file; pipeline.next(&file);)
-            visit(file);
+        while (const describedFile* file = pipeline.next())
+            visit(*file);
     } catch (...) {
         failure = std::current_exception();
         pipeline.stop();
