@@ -575,6 +575,7 @@ TEST(OrderedDescriber, AStopIsSeenWhileEveryThreadIsBusy)
         std::atomic<int> started{0};
         d::describeSettings settings;
         settings.jobs = jobs == 0 ? 1 : jobs;
+        settings.window = 16 * settings.jobs;
         settings.seams.inspect = [&](const d::pathEntry& entry, const d::inspectOptions& options) {
             ++started;
             std::unique_lock<std::mutex> lock(mutex);
@@ -606,7 +607,7 @@ TEST(OrderedDescriber, AStopIsSeenWhileEveryThreadIsBusy)
         std::size_t seen = 0;
         EXPECT_THROW(d::describeEntries(entries, settings, [&](const d::describedFile&) { ++seen; }),
                      d::describeInterrupted);
-        EXPECT_LE(static_cast<std::size_t>(started), 16u * settings.jobs + settings.jobs);
+        EXPECT_LE(static_cast<std::size_t>(started), settings.window + settings.jobs);
         EXPECT_LT(seen, entries.size());
     }
 }
