@@ -41,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string json = describing::jsonLine(report, true);
     FUZZ_CHECK(json.find('\n') == std::string::npos);
     nlohmann::json parsed = nlohmann::json::parse(json);
+    // The line is written as the JSON library writes the same object.
+    FUZZ_CHECK(nlohmann::ordered_json::parse(json).dump() == json);
     if (parsed.contains("pathBytes")) {
         std::string pathBytes;
         FUZZ_CHECK(describing::decodeHexBytes(parsed["pathBytes"], &pathBytes));

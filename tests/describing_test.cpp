@@ -100,6 +100,47 @@ TEST(JsonLine, LeavesOutWhatDoesNotApplyAndCarriesTheSizeOfAnOpenedFile)
     }
 }
 
+TEST(JsonLine, EscapesAsJsonNeedsAndIsTheObjectsOwnDump)
+{
+    // Written by hand: the escapes JSON names, \u00XX for the other
+    // control bytes, DEL and UTF-8 as they are, U+FFFD for a stray byte.
+    fileReport r = reportOf(0, imageKind::named, 1);
+    r.path = std::string("a\"\\\b\f\n\r\t\x01\x1f\x7f/\xC3\xA9", 14);
+    r.error = "bad \xFF \"x\"";
+    const std::string line = jsonLine(r, false);
+    const std::string path = "{\"path\":\"a\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/\xC3\xA9\",";
+    EXPECT_EQ(line.substr(0, path.size()), path);
+    EXPECT_NE(line.find(",\"error\":\"bad \xEF\xBF\xBD \\\"x\\\"\"}"), std::string::npos) << line;
+
+    // Every shape of line, with the checks: the same bytes as the object
+    // read back from it and written by the JSON library.
+    fileReport sectioned = reportOf(3, imageKind::sectioned, 0xFFFFFFFF);
+    sectioned.size = UINT64_MAX;
+    sectioned.walk = walkTrace{};
+    sectionReport computed{};
+    computed.offset = 16;
+    computed.computedChecksum = 7;
+    computed.checksumComputed = true;
+    sectioned.walk->sections = {sectionReport{}, computed};
+    sectioned.sha256 = std::string(64, 'a');
+    fileReport summed = reportOf(0, imageKind::fixedHeader, 0x56414E4C);
+    summed.wordSum = 0xFFFF;
+    summed.sha256Error = "over 2147483647 bytes, not hashed";
+    std::strcpy(summed.record.vendor, "V\x01\\\"\xFF");
+    fileReport refused = unreadableFile("x\xFFy\xE2\x82", "internal error: \x01");
+    refused.wordSumRefused = "file over the size limit";
+    for (const fileReport* report : {&r, &sectioned, &summed, &refused}) {
+        for (bool withSections : {false, true}) {
+            const std::string text = jsonLine(*report, withSections);
+            EXPECT_EQ(text, json::parse(text).dump()) << text;
+            EXPECT_EQ(jsonObject(*report, withSections), json::parse(text));
+        }
+    }
+    EXPECT_NE(jsonLine(sectioned, true).find("\"computedChecksum\":null}"), std::string::npos);
+    EXPECT_NE(jsonLine(sectioned, true).find("\"size\":18446744073709551615,"), std::string::npos);
+    EXPECT_NE(jsonLine(refused, false).find("\"status\":-1,"), std::string::npos);
+}
+
 TEST(JsonLine, CsvRowQuotesAsRfc4180AndLeavesAbsentKeysEmpty)
 {
     fileReport r = reportOf(10, imageKind::sectioned, 1);
