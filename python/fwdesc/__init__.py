@@ -15,9 +15,9 @@ exception; only a wrong argument raises.
 
 import enum
 
-from ._fwdesc import Description, describe, describe_many, sections
+from ._fwdesc import Description, __version__, describe, describe_many, sections
 
-__all__ = ["Description", "Status", "describe", "describe_many", "sections"]
+__all__ = ["Description", "Status", "__version__", "describe", "describe_many", "sections"]
 
 
 class Status(enum.IntFlag):

@@ -5,6 +5,8 @@ from . import Status
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
+__version__: str
+
 class Description:
     """What one file is: the fields and values of the tool's JSON line."""
 
