@@ -37,11 +37,16 @@ ensure_packages() {
 # What building the library, the tool and the tests needs.
 base_packages="cmake g++ ninja-build make pkgconf libgtest-dev googletest zlib1g-dev libcli11-dev nlohmann-json3-dev libjs-chart.js"
 
+# What building and testing the Debian packages needs beyond the base:
+# the Python module's build, the packaging tools, and fresh Debian systems
+# to install the packages into.
+deb_packages="pybind11-dev python3-dev dpkg-dev lintian debootstrap git"
+
 # What the report's browser tests need (Debian's python3 runs them).
 report_test_packages="chromium chromium-driver python3-selenium python3-pytest"
 
 # What the Python module, the census and their tests need.
-python_packages="pybind11-dev python3-pybind11 python3-dev python3-venv python3-setuptools python3-pip python3-pytest python3-dask python3-distributed python3-pandas"
+python_packages="pybind11-dev python3-pybind11 python3-dev python3-venv python3-setuptools python3-pip python3-pytest python3-dask python3-distributed python3-pandas python3-build python3-wheel"
 
 generator() {
   if command -v ninja >/dev/null 2>&1; then echo "-GNinja"; else echo "-GUnix Makefiles"; fi
