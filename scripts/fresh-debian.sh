@@ -5,8 +5,9 @@
 #
 #   make_base_system DIR      the minimal system as DIR/base.tar (kept a day)
 #   fresh_system DIR NAME     DIR/NAME unpacked from it, /proc, /sys and /dev
-#                             mounted, downloads kept in DIR/apt-archives;
-#                             sets $root
+#                             mounted, downloads kept in DIR/apt-archives/NAME;
+#                             sets $root (systems of other names may be used
+#                             side by side, from other shells)
 #   in_system COMMAND         runs the shell COMMAND inside $root as root
 #   leave_system              unmounts what fresh_system mounted, removes $root
 #   file_list FILE            every path in $root but the package managers'
@@ -32,7 +33,7 @@ make_base_system() {
   archive=$(debian_archive)
   [ -n "$archive" ] || { echo "no Debian archive in apt's sources" >&2; return 1; }
   staging="$1/base"
-  rm -rf "$staging"
+  unmount_under "$staging" && rm -rf "$staging"
   debootstrap --variant=minbase "$codename" "$staging" "$archive" >"$1/debootstrap.log" 2>&1 ||
     { tail -n 20 "$1/debootstrap.log" >&2; return 1; }
   # apt inside reads the sources apt reads here: the same archives and suites.
@@ -55,18 +56,31 @@ mounted_under() {
   awk -v dir="$1" '$2 == dir || index($2, dir "/") == 1 { found = 1 } END { exit !found }' /proc/self/mounts
 }
 
+# unmount_under DIR: unmounts everything at or below DIR, deepest first;
+# fails when something stays, so that DIR is never removed through a mount
+# into this machine's /dev or /proc.
+unmount_under() {
+  awk -v dir="$1" '$2 == dir || index($2, dir "/") == 1 { print $2 }' /proc/self/mounts | sort -r |
+    while read -r mount; do umount "$mount" 2>/dev/null || umount -l "$mount"; done
+  if mounted_under "$1"; then
+    echo "still mounted under $1: left in place" >&2
+    return 1
+  fi
+}
+
 fresh_system() {
   leave_system            # the system before
   root="$1/$2"
   leave_system            # one an earlier run left
-  mkdir -p "$root" "$1/apt-archives/partial"
+  mkdir -p "$root" "$1/apt-archives/$2/partial"
   tar -C "$root" -xf "$1/base.tar"
   mount -t proc proc "$root/proc"
   mount -t sysfs sysfs "$root/sys"
   mount --rbind /dev "$root/dev"
   mount --make-rslave "$root/dev"
-  # Each system downloads a Debian package once for all of them.
-  mount --bind "$1/apt-archives" "$root/var/cache/apt/archives"
+  # What a system downloads is kept for the next one of its name (one
+  # folder each: systems may be used side by side).
+  mount --bind "$1/apt-archives/$2" "$root/var/cache/apt/archives"
 }
 
 in_system() {
@@ -74,18 +88,9 @@ in_system() {
     DEBIAN_FRONTEND=noninteractive /bin/sh -c "$1"
 }
 
-# The mounts go first; $root is removed only when none is left, never
-# through one into this machine's /dev.
 leave_system() {
   [ -n "${root:-}" ] && [ -d "$root" ] || return 0
-  for dir in var/cache/apt/archives dev sys proc; do
-    if mounted_under "$root/$dir"; then umount -R "$root/$dir" || umount -R -l "$root/$dir"; fi
-  done
-  if mounted_under "$root"; then
-    echo "still mounted under $root: left in place" >&2
-    return 1
-  fi
-  rm -rf "$root"
+  unmount_under "$root" && rm -rf "$root"
 }
 
 file_list() {
