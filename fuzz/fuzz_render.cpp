@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_target.h"
+#include "describing/escape_text.h"
+#include "describing/json_line.h"
 #include "render.h"
 
 namespace {
@@ -26,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size < sizeof(fwHdr) + 2)
         return 0;
-    tool::fileReport report;
+    describing::fileReport report;
     std::memcpy(&report.record, data, sizeof(fwHdr));
     static const int statuses[] = {-1, 0, 1, 2, 3, 8, 10};
     report.status = statuses[data[sizeof(fwHdr)] % 7];
@@ -36,12 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (report.status == fwStatusFailed)
         report.error = "too short";
 
-    const std::string json = tool::renderJson(report, true);
+    const std::string json = describing::jsonLine(report, true);
     FUZZ_CHECK(json.find('\n') == std::string::npos);
     nlohmann::json parsed = nlohmann::json::parse(json);
     if (parsed.contains("pathBytes")) {
         std::string pathBytes;
-        FUZZ_CHECK(tool::decodeHexBytes(parsed["pathBytes"], &pathBytes));
+        FUZZ_CHECK(describing::decodeHexBytes(parsed["pathBytes"], &pathBytes));
         FUZZ_CHECK(pathBytes == report.path);
         FUZZ_CHECK(parsed["path"].get<std::string>().find("\xEF\xBF\xBD") != std::string::npos);
     } else {
@@ -52,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(plainAscii(withoutPath.dump()));
     FUZZ_CHECK(parsed["status"] == report.status);
     FUZZ_CHECK(parsed["productCode"] == report.record.productCode);
-    FUZZ_CHECK(parsed["vendor"] == tool::fieldText(report.record.vendor));
+    FUZZ_CHECK(parsed["vendor"] == describing::fieldText(report.record.vendor));
     // Escaped texts stay within four characters a byte of their field.
     FUZZ_CHECK(parsed["product"].get<std::string>().size() <= 4 * sizeof report.record.product);
 

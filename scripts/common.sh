@@ -46,17 +46,17 @@ deb_packages="pybind11-dev python3-dev dpkg-dev lintian debootstrap git"
 report_test_packages="chromium chromium-driver python3-selenium python3-pytest"
 
 # What the Python module, the census and their tests need.
-python_packages="pybind11-dev python3-pybind11 python3-dev python3-venv python3-setuptools python3-pip python3-pytest python3-dask python3-distributed python3-pandas python3-build python3-wheel"
+python_packages="pybind11-dev python3-pybind11 python3-dev python3-venv python3-setuptools python3-pip python3-pytest python3-dask python3-distributed python3-pandas python3-jsonschema python3-build python3-wheel"
 
 # Everything scripts/test's stages need: what CI (.ci/run) installs on a
 # fresh machine, and scripts/test installs when it is missing. Beyond the
 # lists above: valgrind, the fuzzing and sanitizer toolchain (clang, its
 # runtime, LLVM's tools and linker), gdb, the 32-bit Windows cross
-# compiler and wine, libdeflate for the benchmarks, the JSON Schema
-# validator and mandoc for the manual page.
+# compiler and wine, libdeflate for the benchmarks, and mandoc for the
+# manual page.
 all_test_packages="$base_packages valgrind clang libclang-rt-14-dev llvm-14 lld-14 gdb \
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 libdeflate-dev \
-  $deb_packages $python_packages python3-jsonschema mandoc $report_test_packages"
+  $deb_packages $python_packages mandoc $report_test_packages"
 
 generator() {
   if command -v ninja >/dev/null 2>&1; then echo "-GNinja"; else echo "-GUnix Makefiles"; fi

@@ -23,7 +23,7 @@
 #include "describe_command.h"
 #include "output.h"
 #include "paths.h"
-#include "render.h"
+#include "describing/json_line.h"
 #include "test_support.h"
 
 namespace fwdesc::test {
@@ -807,12 +807,12 @@ class JsonPath : public ::testing::TestWithParam<pathCase> {};
 TEST_P(JsonPath, IsTheTextOrHasTheExactBytes)
 {
     const pathCase& c = GetParam();
-    const tool::jsonPathText path = tool::jsonPath(c.bytes);
+    const describing::jsonPathText path = describing::jsonPath(c.bytes);
     EXPECT_EQ(path.text, c.text);
     EXPECT_EQ(path.bytesHex, c.bytesHex);
     std::string decoded;
     if (!c.bytesHex.empty()) {
-        ASSERT_TRUE(tool::decodeHexBytes(path.bytesHex, &decoded));
+        ASSERT_TRUE(describing::decodeHexBytes(path.bytesHex, &decoded));
         EXPECT_EQ(decoded, c.bytes);
     }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.h"
 #include "image_builder.h"
 
 namespace CLI {
@@ -15,11 +16,6 @@ class App;
 }
 
 namespace fwdesc::tool {
-
-// A bad value on the command line; the message says which and why.
-struct usageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // Every kind needs this many bytes before it can be judged at all.
 constexpr std::size_t minimumImageSize = 64;
@@ -52,11 +48,6 @@ struct fixedRequest {
     bool wrongMagic = false;
     bool wrongProduct = false;
     bool unbalanced = false;
-};
-
-// The image file could not be written (exit status 1).
-struct imageFileError : std::runtime_error {
-    using std::runtime_error::runtime_error;
 };
 
 imagebuild::bytes buildNamed(const namedRequest& request);

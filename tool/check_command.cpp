@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "output.h"
-#include "render.h"
+#include "describing/escape_text.h"
+#include "describing/json_line.h"
 
 namespace fwdesc::tool {
 
@@ -38,7 +39,7 @@ manifestEntry parseLine(const std::string& text, std::size_t number, const std::
         throw fail("no \"status\" integer");
     entry.path = r["path"].get<std::string>();
     if (r.contains("pathBytes")) {
-        if (!r["pathBytes"].is_string() || !decodeHexBytes(r["pathBytes"].get<std::string>(), &entry.path))
+        if (!r["pathBytes"].is_string() || !describing::decodeHexBytes(r["pathBytes"].get<std::string>(), &entry.path))
             throw fail("\"pathBytes\" is not a string of hex digits");
     }
     if (entry.path.empty())
@@ -86,8 +87,10 @@ std::vector<fieldChange> compareDescriptions(const nlohmann::ordered_json& recor
     };
     for (const auto& item : recorded.items())
         compare(item.key());
+    // A line written before lines carried the file's size still checks:
+    // the size is compared when the manifest recorded it.
     for (const auto& item : now.items())
-        if (!recorded.contains(item.key()))
+        if (!recorded.contains(item.key()) && item.key() != "size")
             compare(item.key());
     return changes;
 }
@@ -131,7 +134,7 @@ int runCheck(const checkOptions& options)
     std::size_t index = 0;
     describeEntries(entries, settings, [&](const describedFile& file) {
         const manifestEntry& m = manifest[index++];
-        const nlohmann::ordered_json now = renderJsonObject(file.report, m.withSections);
+        const nlohmann::ordered_json now = describing::jsonObject(file.report, m.withSections);
         const std::vector<fieldChange> changes = compareDescriptions(m.recorded, now);
         const bool wasDescribed = m.recorded["status"] != fwStatusFailed;
         if (!changes.empty()) {
@@ -142,7 +145,7 @@ int runCheck(const checkOptions& options)
         }
         if (options.output == outputMode::none || (changes.empty() && options.output == outputMode::notOk))
             return;
-        std::string out = escapeBytes(m.path.data(), m.path.size()) + (changes.empty() ? ": OK\n" : ": FAILED\n");
+        std::string out = describing::escapeBytes(m.path) + (changes.empty() ? ": OK\n" : ": FAILED\n");
         for (const fieldChange& c : changes)
             out += "  " + c.field + ": " + c.was + " -> " + c.now + "\n";
         writeOut(out);

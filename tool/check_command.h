@@ -12,19 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "describe_command.h"
+#include "exit_status.h"
 
 namespace CLI {
 class App;
 }
 
 namespace fwdesc::tool {
-
-constexpr int exitChanged = 1; // some file is not what the manifest says
-
-// A manifest line that is not a describe line; what() names the line.
-struct manifestError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 struct manifestEntry {
     std::size_t line = 0;
@@ -43,8 +37,9 @@ struct fieldChange {
 };
 
 // The fields that differ between a recorded line and a new one, in the
-// recorded line's order, then those only the new one has. The path keys
-// are the file's identity and not compared.
+// recorded line's order, then those only the new one has (but `size`,
+// which lines written by older tools lack). The path keys are the file's
+// identity and not compared.
 std::vector<fieldChange> compareDescriptions(const nlohmann::ordered_json& recorded,
                                              const nlohmann::ordered_json& now);
 

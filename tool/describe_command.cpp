@@ -18,6 +18,8 @@
 #include "build_command.h"
 #include "file_status.h"
 #include "output.h"
+#include "describing/escape_text.h"
+#include "describing/json_line.h"
 #include "render.h"
 
 #ifdef _WIN32
@@ -248,15 +250,12 @@ private:
 
 fileReport inspectEntry(const pathEntry& entry, const inspectOptions& options)
 {
-    return inspectFile(entry.pathToOpen(), options);
+    return describing::inspectFile(entry.pathToOpen(), options);
 }
 
 fileReport failedReport(const pathEntry& entry, const std::string& error)
 {
-    fileReport report;
-    report.path = entry.path;
-    report.error = error;
-    return report;
+    return describing::unreadableFile(entry.path, error);
 }
 
 // Describes one entry; whatever is thrown on the way becomes the file's
@@ -277,7 +276,7 @@ describedFile describeOne(const pathEntry& entry, const describeSettings& settin
         out.report = failedReport(entry, "internal error");
     }
     if (settings.json)
-        out.json = renderJsonObject(out.report, settings.inspect.sections);
+        out.json = describing::jsonObject(out.report, settings.inspect.sections);
     if (settings.render) {
         // What crosses to the visiting thread is one string: objects made
         // on one thread and freed on another fragment the heap.
@@ -727,7 +726,7 @@ int runDescribe(const describeOptions& options)
             writeOut(file.text);
         if (failed && options.output != outputMode::none) {
             flushOut();
-            std::fputs(("fwdesc: " + escapeBytes(file.entry.path.data(), file.entry.path.size()) +
+            std::fputs(("fwdesc: " + describing::escapeBytes(file.entry.path) +
                         ": " + file.report.error + "\n")
                            .c_str(),
                        stderr);

@@ -16,7 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "inspect.h"
+#include "describing/inspect_file.h"
+#include "exit_status.h"
 #include "paths.h"
 
 namespace CLI {
@@ -25,15 +26,8 @@ class App;
 
 namespace fwdesc::tool {
 
-constexpr int exitUsage = 64;
-constexpr int exitUnreadable = 16;
-constexpr int exitNoInput = 66; // a list or manifest file that cannot be read
-
-// A list of paths (or a manifest) that cannot be read; what() says which
-// and why.
-struct inputError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using describing::fileReport;
+using describing::inspectOptions;
 
 // The whole of a list or manifest file (`-`: standard input). Throws
 // inputError, naming it as `what` and `name`, when it cannot be read.

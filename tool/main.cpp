@@ -13,6 +13,7 @@
 #include "check_command.h"
 #include "fwdesc.h"
 #include "describe_command.h"
+#include "exit_status.h"
 #include "output.h"
 #include "report_command.h"
 
@@ -147,7 +148,7 @@ int runCommand(int argc, char** argv)
         return exitNoInput;
     } catch (const imageFileError& e) {
         std::cerr << "fwdesc: " << e.what() << "\n";
-        return 1;
+        return exitCannotWriteImage;
     } catch (const std::exception& e) {
         // Out of memory, say: nothing was judged.
         std::cerr << "fwdesc: " << e.what() << "\n";

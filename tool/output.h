@@ -8,15 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "exit_status.h"
+
 namespace fwdesc::tool {
-
-// Exit status for a failed write of standard output (EX_IOERR).
-constexpr int exitWriteError = 74;
-
-// Standard output could not be written; what() is the reason.
-struct writeError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // Writes to standard output; throws writeError when the stream fails.
 void writeOut(const std::string& text);

@@ -7,7 +7,9 @@
 
 #include "file_status.h"
 #include "output.h"
-#include "render.h"
+#include "describing/escape_text.h"
+#include "describing/json_line.h"
+#include "describing/summary.h"
 #include "report_page.h"
 
 namespace fwdesc::tool {
@@ -36,18 +38,12 @@ std::string utcNow()
     return text;
 }
 
-// The object `describe --json --sections` prints, and the file's size
-// (the page draws from it the part of a sectioned image the walk never
-// reached, and a fixed-header image's body).
+// The object `describe --json --sections` prints (its size lets the page
+// draw the part of a sectioned image the walk never reached, and a
+// fixed-header image's body).
 std::string reportedJson(const describedFile& file)
 {
-    std::string text = file.json.dump();
-    if (file.report.kind != imageKind::none && file.report.fileSize && !text.empty() &&
-        text.back() == '}') {
-        text.pop_back();
-        text += ",\"fileSize\":" + std::to_string(*file.report.fileSize) + "}";
-    }
-    return scriptSafeJson(text);
+    return scriptSafeJson(describing::jsonLine(file.json));
 }
 
 } // namespace
@@ -80,8 +76,7 @@ int runReport(const reportOptions& options, const std::string& toolName)
             written = false;
     };
     int status = 0;
-    std::size_t files = 0;
-    std::size_t unreadable = 0;
+    describing::summary counts;
     try {
         reportPageWriter writer(sink, reportInfo{toolName, utcNow()});
         // Each file's part of the page is made on the describing threads.
@@ -89,12 +84,10 @@ int runReport(const reportOptions& options, const std::string& toolName)
             options.collect, inspectOptions{true},
             [&](const describedFile& file) {
                 writer.addFile(file.text);
-                ++files;
-                if (file.report.status == fwStatusFailed)
-                    ++unreadable;
+                counts.add(file.report);
             },
             reportedJson);
-        writer.finish();
+        writer.finish(counts.toJson());
     } catch (...) {
         if (out != nullptr)
             std::fclose(out);
@@ -110,13 +103,14 @@ int runReport(const reportOptions& options, const std::string& toolName)
         written = false;
     if (!written) {
         std::fprintf(stderr, "fwdesc: %s: cannot write the report\n",
-                     escapeBytes(options.output.data(), options.output.size()).c_str());
+                     describing::escapeBytes(options.output).c_str());
         if (isRegularFile(options.output))
             std::remove(options.output.c_str());
         return exitCannotWriteReport;
     }
-    std::fprintf(stderr, "fwdesc: wrote %s: %zu files, %zu could not be described\n",
-                 escapeBytes(options.output.data(), options.output.size()).c_str(), files, unreadable);
+    std::fprintf(stderr, "fwdesc: wrote %s: %llu files, %llu could not be described\n",
+                 describing::escapeBytes(options.output).c_str(),
+                 static_cast<unsigned long long>(counts.files()), static_cast<unsigned long long>(counts.unreadable()));
     return status;
 }
 

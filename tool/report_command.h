@@ -6,14 +6,13 @@
 #include <string>
 
 #include "describe_command.h"
+#include "exit_status.h"
 
 namespace CLI {
 class App;
 }
 
 namespace fwdesc::tool {
-
-constexpr int exitCannotWriteReport = 73;
 
 struct reportOptions {
     collectOptions collect;                    // PATH..., -r, -L, -j, --files-from, -0

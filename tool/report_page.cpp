@@ -67,19 +67,21 @@ void reportPageWriter::addFile(const std::string& scriptSafeFileJson)
     sink_(scriptSafeFileJson.data(), scriptSafeFileJson.size());
 }
 
-void reportPageWriter::finish()
+void reportPageWriter::finish(const nlohmann::ordered_json& summary)
 {
-    sink_("]}", 2);
+    const std::string end = "],\"summary\":" + scriptSafeJson(summary) + "}";
+    sink_(end.data(), end.size());
     sink_(reinterpret_cast<const char*>(reportPageTail), reportPageTailSize);
 }
 
-std::string reportPage(const std::vector<nlohmann::ordered_json>& files, const reportInfo& info)
+std::string reportPage(const std::vector<nlohmann::ordered_json>& files, const reportInfo& info,
+                       const nlohmann::ordered_json& summary)
 {
     std::string page;
     reportPageWriter writer([&page](const char* data, std::size_t size) { page.append(data, size); }, info);
     for (const auto& file : files)
         writer.addFile(scriptSafeJson(file));
-    writer.finish();
+    writer.finish(summary);
     return page;
 }
 

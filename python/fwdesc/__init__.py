@@ -5,22 +5,26 @@
     >>> d.kind, d.verdict, d.version_short
 
 `describe` gives a `Description` with the same fields and values as the
-`fwdesc --json` line for the file; `describe_many` describes many files on
-threads of its own; `sections` gives the checks behind a verdict. A file
-that cannot be opened or judged is a result with its `error`, never an
-exception; only a wrong argument raises.
+`fwdesc --json` line for the file (`to_dict()` is that line's object,
+`json_line()` the line, `csv_row()` its CSV row); `describe_many`
+describes many files on threads of its own; `sections` gives the checks
+behind a verdict; `summarize` counts many files as the report and the
+census do. A file that cannot be opened or judged is a result with its
+`error`, never an exception; only a wrong argument raises.
 
 `python3 -m fwdesc.census PATH...` describes a whole archive on Dask.
 """
 
-import enum
+from enum import IntFlag as _IntFlag
 
-from ._fwdesc import Description, __version__, describe, describe_many, sections
+from ._fwdesc import (CSV_COLUMNS, Description, Summary, __version__, csv_header, csv_row,
+                      describe, describe_many, json_line, sections, summarize)
 
-__all__ = ["Description", "Status", "__version__", "describe", "describe_many", "sections"]
+__all__ = ["CSV_COLUMNS", "Description", "Status", "Summary", "__version__", "csv_header",
+           "csv_row", "describe", "describe_many", "json_line", "sections", "summarize"]
 
 
-class Status(enum.IntFlag):
+class Status(_IntFlag):
     """The library's status bits; a Description's `flags` holds those set."""
 
     BAD_FORMAT = 1  # a fixed-header image with a wrong magic word

@@ -6,9 +6,11 @@
 Walks the trees as `fwdesc -r` does (entries sorted by name, symbolic links
 inside directories skipped unless -L), describes every file on the Dask
 workers (each worker runs describe_many on its partition of paths and sends
-back compact, dictionary-encoded columns), prints a summary (counts by kind,
-verdict, product code and version; the files that could not be described)
-and writes one row per file, in the walk's order. Without --scheduler it
+back compact, dictionary-encoded columns), prints a summary (the one the
+report shows: counts by verdict, flag, kind, product code and version; the
+files that could not be described) and writes one row per file, in the
+walk's order: the tool's JSON lines (.jsonl) or CSV rows (.csv), each made
+by the same renderer as the tool's. Without --scheduler it
 starts a LocalCluster on this machine; with one, the cluster's workers must
 see the same file system and have this package installed.
 """
@@ -17,9 +19,7 @@ from __future__ import annotations
 
 import argparse
 import array
-import collections
-import csv
-import json
+import io
 import math
 import os
 import sys
@@ -27,22 +27,12 @@ import time
 from dataclasses import dataclass, field
 from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple
 
-from . import describe_many
+from . import CSV_COLUMNS, Description, Summary, csv_header, csv_row, describe_many, json_line
 
-# The fields of one row, after its path, in the order the workers send them.
-INT_COLUMNS = ("status", "image_type", "product_code", "image_checksum")
-TEXT_COLUMNS = ("kind", "product_code_text", "version_short", "version_long",
-                "vendor", "product", "description", "error")
-# The columns of the rows written, in the order of the tool's JSON keys,
-# and those keys.
-JSON_KEYS = {
-    "path": "path", "status": "status", "verdict": "verdict", "kind": "kind",
-    "image_type": "imageType", "product_code": "productCode",
-    "product_code_text": "productCodeText", "image_checksum": "imageChecksum",
-    "version_short": "versionShort", "version_long": "versionLong", "vendor": "vendor",
-    "product": "product", "description": "description", "error": "error",
-}
-COLUMNS = tuple(JSON_KEYS)
+# A row's columns are the tool's JSON keys (those of CSV_COLUMNS), each
+# value as Description.to_dict() gives it, None where the line leaves the
+# key out.
+COLUMNS = CSV_COLUMNS
 
 
 # ---- The walk -----------------------------------------------------------------
@@ -113,41 +103,28 @@ def describe_partition(paths: Sequence[bytes], jobs: Optional[int] = None) -> Di
     """Describes one partition of paths and encodes the rows compactly: the
     integer columns as arrays, each text column as its distinct values and
     one small code per row (an archive repeats its vendors and versions)."""
-    descriptions = describe_many(paths, jobs=jobs if jobs is not None else _worker_threads())
-    encoded: Dict[str, object] = {"count": len(descriptions)}
-    for name in INT_COLUMNS:
-        encoded[name] = array.array("q", [getattr(d, name) for d in descriptions]).tobytes()
-    for name in TEXT_COLUMNS:
+    lines = [d.to_dict() for d in describe_many(paths, jobs=jobs if jobs is not None else _worker_threads())]
+    encoded: Dict[str, object] = {"count": len(lines)}
+    for name in COLUMNS:
         codes: Dict[object, int] = {}
-        row_codes = array.array("I", [codes.setdefault(getattr(d, name), len(codes)) for d in descriptions])
+        row_codes = array.array("I", [codes.setdefault(_hashable(line.get(name)), len(codes)) for line in lines])
         encoded[name] = (list(codes), row_codes.tobytes())
     return encoded
 
 
+def _hashable(value: object) -> object:
+    # The verdict is a list of names; a tuple while it is a dictionary key.
+    return tuple(value) if isinstance(value, list) else value
+
+
 def _decode_partition(encoded: Dict[str, object], columns: Dict[str, list]) -> None:
-    for name in INT_COLUMNS:
-        columns[name].extend(array.array("q", encoded[name]))  # type: ignore[arg-type]
-    for name in TEXT_COLUMNS:
+    for name in COLUMNS:
         values, codes = encoded[name]  # type: ignore[misc]
+        values = [list(v) if isinstance(v, tuple) else v for v in values]
         columns[name].extend([values[c] for c in array.array("I", codes)])
 
 
 # ---- The census ---------------------------------------------------------------
-
-def verdict_names(status: int) -> List[str]:
-    if status == -1:
-        return ["cannot be read"]
-    if status == 0:
-        return ["ok"]
-    names = []
-    if status & 1:
-        names.append("bad format")
-    if status & 2:
-        names.append("wrong product")
-    if status & 8:
-        names.append("corrupt")
-    return names
-
 
 @dataclass
 class Census:
@@ -161,39 +138,28 @@ class Census:
         return len(self.paths)
 
     def rows(self) -> Iterable[Dict[str, object]]:
-        """Each file's fields under the Description's names, with its path
-        (as os.fsdecode gives it) and verdict."""
-        names = INT_COLUMNS + TEXT_COLUMNS
-        for i, path in enumerate(self.paths):
-            row: Dict[str, object] = {"path": os.fsdecode(path)}
-            for name in names:
-                row[name] = self.columns[name][i]
-            row["verdict"] = verdict_names(row["status"])  # type: ignore[arg-type]
-            yield row
+        """Each file's JSON object, as the tool's --json line has it (equal
+        to its Description's to_dict())."""
+        columns = [(name, self.columns[name]) for name in COLUMNS]
+        for i in range(len(self.paths)):
+            yield {name: column[i] for name, column in columns if column[i] is not None}
 
     def to_dataframe(self):
-        """The rows as a pandas DataFrame, one column per field (the texts
-        that repeat across an archive as categories)."""
+        """The rows as a pandas DataFrame with the CSV columns (the verdict
+        as its label), the texts that repeat across an archive as
+        categories."""
         import pandas
 
-        frame = pandas.DataFrame({"path": [os.fsdecode(p) for p in self.paths]})
-        for name in INT_COLUMNS:
-            frame[name] = pandas.Series(self.columns[name], dtype="int64")
-        frame["verdict"] = pandas.Categorical([", ".join(verdict_names(s)) for s in self.columns["status"]])
-        for name in TEXT_COLUMNS:
-            frame[name] = pandas.Categorical(self.columns[name])
-        return frame[list(COLUMNS)]
+        text = io.StringIO(csv_header() + "".join(csv_row(row) for row in self.rows()))
+        numbers = {"status": "int64", "imageType": "int64", "productCode": "int64",
+                   "imageChecksum": "int64", "size": "Int64"}
+        types = {name: numbers.get(name, "category") for name in COLUMNS}
+        types["path"] = types["pathBytes"] = "string"
+        return pandas.read_csv(text, dtype=types, keep_default_na=False, na_values={"size": [""]})
 
-    def summary(self) -> Dict[str, collections.Counter]:
-        c = self.columns
-        codes = (text if text is not None else f"0x{code:08X}"
-                 for text, code in zip(c["product_code_text"], c["product_code"]))
-        return {
-            "kind": collections.Counter(c["kind"]),
-            "verdict": collections.Counter(", ".join(verdict_names(s)) for s in c["status"]),
-            "product code": collections.Counter(codes),
-            "version": collections.Counter(c["version_short"]),
-        }
+    def summary(self) -> Summary:
+        """The counts the report shows too, from the same rows."""
+        return Summary(self.rows())
 
     def unreadable(self) -> List[Tuple[str, str]]:
         return [(os.fsdecode(self.paths[i]), error)
@@ -247,29 +213,26 @@ def run_census(arguments: Iterable, client, partitions: Optional[int] = None,
     results = client.gather(futures) if futures else []
     described = time.perf_counter()
 
-    described_columns: Dict[str, list] = {name: [] for name in INT_COLUMNS + TEXT_COLUMNS}
+    described_columns: Dict[str, list] = {name: [] for name in COLUMNS}
     for encoded in results:
         _decode_partition(encoded, described_columns)
     del futures, results
 
     # Merge back the paths the walk already found unreadable.
-    columns: Dict[str, list] = {name: [] for name in INT_COLUMNS + TEXT_COLUMNS}
-    failed_row = {"status": -1, "image_type": 0, "product_code": 0, "image_checksum": 0,
-                  "kind": "none", "product_code_text": None, "version_short": "",
-                  "version_long": "", "vendor": "", "product": "", "description": ""}
+    columns: Dict[str, list] = {name: [] for name in COLUMNS}
     if len(to_describe) == len(entries):
         columns = described_columns
     else:
         next_described = 0
-        for _, error in entries:
+        for path, error in entries:
             if error is None:
                 for name in columns:
                     columns[name].append(described_columns[name][next_described])
                 next_described += 1
             else:
-                for name, value in failed_row.items():
-                    columns[name].append(value)
-                columns["error"].append(error)
+                line = Description.unreadable(path, error).to_dict()
+                for name in columns:
+                    columns[name].append(line.get(name))
     census = Census([path for path, _ in entries], columns)
     census.timings = {"walk": walked - started, "describe": described - walked,
                       "collect": time.perf_counter() - described}
@@ -278,39 +241,28 @@ def run_census(arguments: Iterable, client, partitions: Optional[int] = None,
 
 # ---- Output -------------------------------------------------------------------
 
-def _json_path(path: bytes) -> Dict[str, str]:
-    try:
-        return {"path": path.decode("utf-8")}
-    except UnicodeDecodeError:
-        return {"path": path.decode("utf-8", "replace"), "pathBytes": path.hex()}
-
-
 def write_jsonl(census: Census, out) -> None:
-    """One JSON object per line under the tool's keys (`fwdesc -r --json`)."""
-    for row, path in zip(census.rows(), census.paths):
-        line: Dict[str, object] = _json_path(path)
-        for name in COLUMNS[1:]:
-            value = row[name]
-            if name == "error" and value is None:
-                continue
-            line[JSON_KEYS[name]] = value
-        out.write(json.dumps(line, separators=(",", ":")) + "\n")
+    """The tool's JSON line for each file (`fwdesc -r --json`)."""
+    for row in census.rows():
+        out.write(json_line(row) + "\n")
 
 
 def write_csv(census: Census, out) -> None:
-    writer = csv.writer(out)
-    writer.writerow(COLUMNS)
+    """A header, then each file's CSV row (the file opened with newline="")."""
+    out.write(csv_header())
     for row in census.rows():
-        writer.writerow(["; ".join(row[n]) if n == "verdict" else  # type: ignore[arg-type]
-                         ("" if row[n] is None else row[n]) for n in COLUMNS])
+        out.write(csv_row(row))
 
 
 def print_summary(census: Census, out=None, unreadable_shown: int = 20) -> None:
     out = out if out is not None else sys.stdout
-    out.write(f"{len(census)} files\n")
-    for title, counts in census.summary().items():
+    summary = census.summary()
+    out.write(f"{summary.files} files\n")
+    tables = (("verdict", summary.verdict), ("flag", summary.flag), ("kind", summary.kind),
+              ("product code", summary.product_code), ("version", summary.version))
+    for title, counts in tables:
         out.write(f"\nby {title}:\n")
-        for value, count in sorted(counts.items(), key=lambda item: (-item[1], str(item[0]))):
+        for value, count in counts.items():
             out.write(f"  {count:>10}  {value}\n")
     unreadable = census.unreadable()
     out.write(f"\ncould not be described: {len(unreadable)}\n")

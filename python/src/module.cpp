@@ -1,7 +1,9 @@
-// fwdesc._fwdesc: the Python binding. A Description keeps what the library
-// returned (status, kind, the 516-byte record, the reason of a failure)
-// and builds each field only when it is asked for, so a call costs little
-// more than the library's own.
+// fwdesc._fwdesc: the Python binding. A Description keeps what the
+// describing layer found (status, kind, the 516-byte record, the reason of
+// a failure, the size) and builds each field only when it is asked for, so
+// a call costs little more than the library's own. Every fact, the JSON
+// line, the CSV row and the summary come from the layer (describing/),
+// as the tool's do.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -9,16 +11,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "describing/facts.h"
+#include "describing/inspect_file.h"
+#include "describing/json_line.h"
+#include "describing/summary.h"
 #include "fwdesc.h"
-#include "library_calls.h"
-#include "tool/escape_text.h"
 
 namespace py = pybind11;
 
@@ -26,10 +30,9 @@ namespace fwdesc::python {
 
 namespace {
 
-struct description {
-    std::string path; // the path's bytes
-    fileDescription result;
-};
+using describing::fileReport;
+using description = fileReport;
+using json = nlohmann::ordered_json;
 
 // str, bytes or os.PathLike to the path's bytes, as os.fsencode gives them.
 std::string pathBytes(py::handle path)
@@ -53,63 +56,17 @@ std::string pathBytes(py::handle path)
     return bytes;
 }
 
-// A record text field, escaped as the tool shows it.
-template <std::size_t N>
-py::str fieldText(const char (&field)[N])
-{
-    return py::str(tool::fieldText(field));
-}
-
-py::str hex32(std::uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
-    return py::str(text);
-}
-
 py::tuple verdictNames(int status)
 {
-    if (status == fwStatusFailed)
-        return py::make_tuple("cannot be read");
-    if (status == fwStatusOk)
-        return py::make_tuple("ok");
-    py::list names;
-    if (status & fwStatusBadFormat)
-        names.append("bad format");
-    if (status & fwStatusBadProduct)
-        names.append("wrong product");
-    if (status & fwStatusCorrupt)
-        names.append("corrupt");
-    return py::tuple(names);
+    return py::tuple(py::cast(describing::verdictNames(status)));
 }
 
-// A fixed-header image's code is four bytes of the file, in file order;
-// the others are numbers, read most significant byte first.
 py::object productCodeText(const description& d)
 {
-    char letters[4];
-    const std::uint32_t code = d.result.record.productCode;
-    if (d.result.kind == fileKind::fixedHeader) {
-        std::memcpy(letters, &d.result.record.productCode, sizeof letters);
-    } else {
-        for (int i = 0; i < 4; ++i)
-            letters[i] = static_cast<char>((code >> (24 - 8 * i)) & 0xFF);
-    }
-    for (char c : letters)
-        if (c < 0x20 || c > 0x7E)
-            return py::none();
-    return py::str(letters, sizeof letters);
-}
-
-// Sectioned images keep the first section's version word there.
-py::str versionShortText(const description& d)
-{
-    if (d.result.kind == fileKind::sectioned) {
-        std::uint32_t word;
-        std::memcpy(&word, d.result.record.versionShort, sizeof word);
-        return hex32(word);
-    }
-    return fieldText(d.result.record.versionShort);
+    const std::string letters = describing::productCodeLetters(d);
+    if (letters.empty())
+        return py::none();
+    return py::str(letters);
 }
 
 py::str pathText(const std::string& path)
@@ -120,22 +77,109 @@ py::str pathText(const std::string& path)
 
 py::object errorText(const description& d)
 {
-    if (d.result.error.empty())
+    if (d.error.empty())
         return py::none();
-    return py::str(d.result.error);
+    return py::str(d.error);
+}
+
+py::object sizeOf(const description& d)
+{
+    if (!d.size)
+        return py::none();
+    return py::int_(*d.size);
 }
 
 py::bytes recordBytes(const description& d)
 {
-    return py::bytes(reinterpret_cast<const char*>(&d.result.record), sizeof d.result.record);
+    return py::bytes(reinterpret_cast<const char*>(&d.record), sizeof d.record);
 }
 
-description describeOne(std::string path)
+// ---- JSON values and Python objects ---------------------------------------------
+
+py::object toPython(const json& value)
 {
-    description d;
-    d.result = describePath(path);
-    d.path = std::move(path);
-    return d;
+    switch (value.type()) {
+    case json::value_t::object: {
+        py::dict out;
+        for (const auto& item : value.items())
+            out[py::str(item.key())] = toPython(item.value());
+        return std::move(out);
+    }
+    case json::value_t::array: {
+        py::list out;
+        for (const auto& item : value)
+            out.append(toPython(item));
+        return std::move(out);
+    }
+    case json::value_t::string: return py::str(value.get_ref<const std::string&>());
+    case json::value_t::boolean: return py::bool_(value.get<bool>());
+    case json::value_t::number_unsigned: return py::int_(value.get<std::uint64_t>());
+    case json::value_t::number_integer: return py::int_(value.get<std::int64_t>());
+    case json::value_t::number_float: return py::float_(value.get<double>());
+    default: return py::none();
+    }
+}
+
+json fromPython(py::handle value)
+{
+    if (value.is_none())
+        return nullptr;
+    if (PyBool_Check(value.ptr()))
+        return value.cast<bool>();
+    if (PyLong_Check(value.ptr())) {
+        if (value.cast<py::int_>() >= py::int_(0))
+            return value.cast<std::uint64_t>();
+        return value.cast<std::int64_t>();
+    }
+    if (PyFloat_Check(value.ptr()))
+        return value.cast<double>();
+    if (py::isinstance<py::str>(value))
+        return value.cast<std::string>();
+    if (py::isinstance<py::dict>(value)) {
+        json out = json::object();
+        for (const auto& item : value.cast<py::dict>())
+            out[py::str(item.first).cast<std::string>()] = fromPython(item.second);
+        return out;
+    }
+    if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+        json out = json::array();
+        for (py::handle item : value)
+            out.push_back(fromPython(item));
+        return out;
+    }
+    throw py::type_error("a description line holds only None, bool, int, float, str, list, tuple and dict");
+}
+
+// A description as a mapping under the line's keys (what to_dict gives,
+// or a row of the census) back to the layer's object: the keys in the
+// line's order, a key whose value is None left out as the line leaves it.
+json lineFromMapping(const py::handle& mapping)
+{
+    if (!py::isinstance<py::dict>(mapping))
+        throw py::type_error("a description line is a dict under the tool's JSON keys");
+    const py::dict items = py::reinterpret_borrow<py::dict>(mapping);
+    for (const auto& item : items) {
+        const std::string key = py::str(item.first).cast<std::string>();
+        if (std::find(describing::lineKeys.begin(), describing::lineKeys.end(), key) ==
+            describing::lineKeys.end())
+            throw py::value_error("not a key of a description line: " + key);
+    }
+    json out = json::object();
+    for (const std::string& key : describing::lineKeys) {
+        if (!items.contains(key))
+            continue;
+        const py::handle value = items[py::str(key)];
+        if (!value.is_none())
+            out[key] = fromPython(value);
+    }
+    return out;
+}
+
+// ---- describing -------------------------------------------------------------------
+
+description describeOne(const std::string& path)
+{
+    return describing::inspectFile(path, describing::inspectOptions{});
 }
 
 // As the tool's -j: 1 to 1024 threads, by default one per core; never
@@ -168,7 +212,7 @@ void describeInParallel(std::vector<description>& out, unsigned jobs)
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i; (i = next++) < out.size();)
-            out[i].result = describePath(out[i].path);
+            out[i] = describeOne(out[i].path);
     };
     std::vector<std::thread> threads;
     for (unsigned j = 1; j < jobs; ++j) {
@@ -205,37 +249,37 @@ py::list describeMany(const py::iterable& paths, const py::object& jobs)
     return list;
 }
 
-py::dict sectionDict(const sectionEntry& s)
+py::dict sectionDict(const sectionReport& s)
 {
     py::dict d;
     d["offset"] = s.offset;
     d["type"] = s.type;
-    d["type_name"] = s.typeName;
+    d["type_name"] = describing::sectionTypeName(s.type);
     d["length"] = s.length;
     d["version"] = s.version;
     d["stored_checksum"] = s.storedChecksum;
-    d["computed_checksum"] = s.computedChecksum ? py::object(py::int_(*s.computedChecksum)) : py::object(py::none());
-    d["verdict"] = s.verdict;
+    d["computed_checksum"] = s.checksumComputed ? py::object(py::int_(s.computedChecksum)) : py::object(py::none());
+    d["verdict"] = describing::sectionVerdictText(s);
     return d;
 }
 
 py::dict sections(const py::object& path)
 {
-    std::string bytes = pathBytes(path);
-    fileChecks checks;
+    const std::string bytes = pathBytes(path);
+    fileReport checks;
     {
         py::gil_scoped_release released;
-        checks = checkPath(bytes);
+        checks = describing::inspectFile(bytes, describing::inspectOptions{true});
     }
     py::dict out;
-    if (checks.walked) {
+    if (checks.walk) {
         py::list list;
-        for (const sectionEntry& s : checks.sections)
+        for (const sectionReport& s : checks.walk->sections)
             list.append(sectionDict(s));
         out["sections"] = list;
         py::dict stop;
-        stop["offset"] = checks.stopOffset;
-        stop["reason"] = checks.stopReason;
+        stop["offset"] = checks.walk->result.offset;
+        stop["reason"] = describing::stopReasonText(checks.walk->result);
         out["stop"] = stop;
     }
     if (checks.wordSum)
@@ -243,36 +287,77 @@ py::dict sections(const py::object& path)
     return out;
 }
 
+// ---- pickling and comparing ---------------------------------------------------
+
 py::tuple state(const description& d)
 {
-    return py::make_tuple(py::bytes(d.path), d.result.status, static_cast<int>(d.result.kind),
-                          recordBytes(d), d.result.error);
+    return py::make_tuple(py::bytes(d.path), d.status, static_cast<int>(d.kind), recordBytes(d), d.error,
+                          sizeOf(d));
 }
 
 description fromState(const py::tuple& t)
 {
-    if (t.size() != 5)
+    if (t.size() != 6)
         throw std::runtime_error("not a pickled Description");
     description d;
     d.path = py::cast<std::string>(t[0]);
-    d.result.status = py::cast<int>(t[1]);
+    d.status = py::cast<int>(t[1]);
     const int kind = py::cast<int>(t[2]);
-    if (kind < 0 || kind > static_cast<int>(fileKind::fixedHeader))
+    if (kind < 0 || kind > static_cast<int>(imageKind::fixedHeader))
         throw std::runtime_error("not a pickled Description");
-    d.result.kind = static_cast<fileKind>(kind);
+    d.kind = static_cast<imageKind>(kind);
     const std::string record = py::cast<std::string>(t[3]);
-    if (record.size() != sizeof d.result.record)
+    if (record.size() != sizeof d.record)
         throw std::runtime_error("not a pickled Description");
-    std::memcpy(&d.result.record, record.data(), record.size());
-    d.result.error = py::cast<std::string>(t[4]);
+    std::memcpy(&d.record, record.data(), record.size());
+    d.error = py::cast<std::string>(t[4]);
+    if (!t[5].is_none())
+        d.size = py::cast<std::uint64_t>(t[5]);
     return d;
 }
 
 bool sameDescription(const description& a, const description& b)
 {
-    return a.path == b.path && a.result.status == b.result.status &&
-           a.result.kind == b.result.kind && a.result.error == b.result.error &&
-           std::memcmp(&a.result.record, &b.result.record, sizeof a.result.record) == 0;
+    return a.path == b.path && a.status == b.status && a.kind == b.kind && a.error == b.error &&
+           a.size == b.size && std::memcmp(&a.record, &b.record, sizeof a.record) == 0;
+}
+
+// ---- the summary --------------------------------------------------------------
+
+void addToSummary(describing::summary& counts, const py::handle& item)
+{
+    if (py::isinstance<description>(item)) {
+        counts.add(item.cast<const description&>());
+        return;
+    }
+    try {
+        counts.add(lineFromMapping(item));
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(e.what());
+    }
+}
+
+void addAllToSummary(describing::summary& counts, const py::iterable& items)
+{
+    for (py::handle item : items)
+        addToSummary(counts, item);
+}
+
+py::dict tableDict(const describing::labelCounts& table)
+{
+    py::dict out;
+    for (const auto& [label, count] : table)
+        out[py::str(label)] = count;
+    return out;
+}
+
+describing::summary summaryFromDict(const py::handle& data)
+{
+    try {
+        return describing::summary::fromJson(fromPython(data));
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(e.what());
+    }
 }
 
 // For the benchmark: the library's own call on one path, timed in a loop
@@ -298,6 +383,8 @@ double libraryCallSeconds(const py::object& path, int repeats)
 PYBIND11_MODULE(_fwdesc, m)
 {
     using namespace fwdesc::python;
+    using fwdesc::describing::summary;
+    namespace layer = fwdesc::describing;
     m.doc() = "The fwdesc library's binding; use the fwdesc package.";
     // The version is the library header's, the one the package and its
     // wheel carry too.
@@ -308,55 +395,114 @@ PYBIND11_MODULE(_fwdesc, m)
         "fwdesc tool's JSON line for the file. Immutable; each field is built when read.")
         .def_property_readonly("path", [](const description& d) { return pathText(d.path); },
             "The path as given, as str (os.fsdecode of its bytes).")
-        .def_property_readonly("status", [](const description& d) { return d.result.status; },
+        .def_property_readonly("status", [](const description& d) { return d.status; },
             "The library's status: -1 (failed), or an OR of 1, 2 and 8 (0 when ok).")
-        .def_property_readonly("ok", [](const description& d) { return d.result.status == fwStatusOk; },
+        .def_property_readonly("ok", [](const description& d) { return d.status == fwStatusOk; },
             "Recognised, for a supported product, intact.")
-        .def_property_readonly("failed", [](const description& d) { return d.result.status == fwStatusFailed; },
+        .def_property_readonly("failed", [](const description& d) { return d.status == fwStatusFailed; },
             "The file could not be judged (see error).")
-        .def_property_readonly("verdict", [](const description& d) { return verdictNames(d.result.status); },
+        .def_property_readonly("verdict", [](const description& d) { return verdictNames(d.status); },
             "('ok',); or some of 'bad format', 'wrong product', 'corrupt'; or ('cannot be read',).")
-        .def_property_readonly("kind", [](const description& d) { return py::str(fileKindName(d.result.kind)); },
-            "'named', 'sectioned', 'fixed-header', or 'none' when the first 64 bytes could not be read.")
-        .def_property_readonly("image_type", [](const description& d) { return d.result.record.imageType; },
+        .def_property_readonly("kind", [](const description& d) { return py::str(layer::kindName(d.kind)); },
+            "'named', 'sectioned', 'fixed-header', or 'none' when the kind could not be told.")
+        .def_property_readonly("size", &sizeOf,
+            "The file's size in bytes from the open file's status; None when it was not opened.")
+        .def_property_readonly("image_type", [](const description& d) { return d.record.imageType; },
             "The record's imageType word.")
-        .def_property_readonly("product_code", [](const description& d) { return d.result.record.productCode; },
+        .def_property_readonly("product_code", [](const description& d) { return d.record.productCode; },
             "The record's productCode word.")
         .def_property_readonly("product_code_text", &productCodeText,
             "The product code's four letters when all are printable, else None.")
-        .def_property_readonly("image_checksum", [](const description& d) { return d.result.record.imageChecksum; },
+        .def_property_readonly("image_checksum", [](const description& d) { return d.record.imageChecksum; },
             "The record's imageChecksum word.")
-        .def_property_readonly("version_short", &versionShortText,
+        .def_property_readonly("version_short", [](const description& d) { return py::str(layer::shortVersionText(d)); },
             "The short version text; for sectioned images the version word as '0xHHHHHHHH'.")
-        .def_property_readonly("version_long", [](const description& d) { return fieldText(d.result.record.versionLong); },
+        .def_property_readonly("version_long", [](const description& d) { return py::str(layer::longVersionText(d)); },
             "The long version text, escaped like every text.")
-        .def_property_readonly("vendor", [](const description& d) { return fieldText(d.result.record.vendor); },
+        .def_property_readonly("vendor", [](const description& d) { return py::str(layer::fieldText(d.record.vendor)); },
             "The vendor text: printable ASCII as is, a backslash doubled, other bytes as \\xHH.")
-        .def_property_readonly("product", [](const description& d) { return fieldText(d.result.record.product); },
+        .def_property_readonly("product", [](const description& d) { return py::str(layer::fieldText(d.record.product)); },
             "The product text, escaped like every text.")
-        .def_property_readonly("description", [](const description& d) { return fieldText(d.result.record.description); },
+        .def_property_readonly("description", [](const description& d) { return py::str(layer::fieldText(d.record.description)); },
             "What the image is, escaped like every text.")
         .def_property_readonly("error", &errorText,
             "Why the file could not be described ('missing', 'too short', ...), else None.")
         .def_property_readonly("record", &recordBytes, "The 516-byte record the library filled.")
+        .def("to_dict", [](const description& d) { return toPython(layer::jsonObject(d, false)); },
+            "The tool's JSON object for the file (fwdesc --json), as a dict under its keys.")
+        .def("json_line", [](const description& d) { return layer::jsonLine(d, false); },
+            "The tool's JSON line for the file, without the line end.")
+        .def("csv_row", [](const description& d) { return layer::csvRow(d); },
+            "The file's CSV row under CSV_COLUMNS, ending with CRLF.")
+        .def_static("unreadable", [](const py::object& path, const std::string& error) {
+                return layer::unreadableFile(pathBytes(path), error);
+            }, py::arg("path"), py::arg("error"),
+            "The Description of a path that cannot be described at all (a directory loop,\n"
+            "a listing that failed): status -1, kind 'none', `error` as the reason.")
         .def("__eq__", [](const description& a, const py::object& b) -> py::object {
                 if (!py::isinstance<description>(b))
                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
                 return py::bool_(sameDescription(a, py::cast<const description&>(b)));
             }, py::is_operator())
         .def("__hash__", [](const description& d) {
-                return py::hash(py::make_tuple(py::bytes(d.path), d.result.status, recordBytes(d)));
+                return py::hash(py::make_tuple(py::bytes(d.path), d.status, recordBytes(d)));
             })
         .def("__repr__", [](const description& d) {
                 return py::str("Description(path={!r}, kind={!r}, verdict={!r})")
-                    .format(pathText(d.path), fileKindName(d.result.kind), verdictNames(d.result.status));
+                    .format(pathText(d.path), layer::kindName(d.kind), verdictNames(d.status));
             })
         .def(py::pickle(&state, &fromState));
+
+    py::class_<summary>(m, "Summary",
+        "Counts over many described files, as the report and the census show them:\n"
+        "by verdict (disjoint: 'ok', each combination of faults as one label such as\n"
+        "'wrong product, corrupt', 'cannot be read'), by flag (each fault; a file with\n"
+        "two counts under both), by kind, by product code ('0x4C4E4156 (VANL)') and by\n"
+        "short version. Files that cannot be read are not counted under a product code\n"
+        "or a version. Each table is a dict in its order.")
+        .def(py::init([](const py::object& items) {
+                summary counts;
+                if (!items.is_none())
+                    addAllToSummary(counts, items);
+                return counts;
+            }), py::arg("items") = py::none(),
+            "A summary of `items` (Descriptions, or dicts under the tool's JSON keys).")
+        .def("add", &addToSummary, py::arg("item"),
+            "Counts one file: a Description, or a dict under the tool's JSON keys.")
+        .def("update", &addAllToSummary, py::arg("items"), "Counts each of `items`.")
+        .def("merge", [](summary& counts, const summary& other) { counts.merge(other); }, py::arg("other"),
+            "Adds the counts of another summary (of other files) to these.")
+        .def_property_readonly("files", &summary::files, "How many files were counted.")
+        .def_property_readonly("unreadable", &summary::unreadable, "How many could not be described.")
+        .def_property_readonly("verdict", [](const summary& s) { return tableDict(s.byVerdict()); },
+            "Files by verdict label, disjoint: 'ok' first, 'cannot be read' last.")
+        .def_property_readonly("flag", [](const summary& s) { return tableDict(s.byFlag()); },
+            "Files by status bit: 'bad format', 'wrong product', 'corrupt'.")
+        .def_property_readonly("kind", [](const summary& s) { return tableDict(s.byKind()); },
+            "Files by kind: 'named', 'sectioned', 'fixed-header', 'none'.")
+        .def_property_readonly("product_code", [](const summary& s) { return tableDict(s.byProductCode()); },
+            "Described files by product code label, most first.")
+        .def_property_readonly("version", [](const summary& s) { return tableDict(s.byVersion()); },
+            "Described files by short version, most first.")
+        .def("to_dict", [](const summary& s) { return toPython(s.toJson()); },
+            "{'files': N, 'verdict': [[label, count], ...], 'flag': ..., 'kind': ...,\n"
+            "'productCode': ..., 'version': ...}: the report's summary data.")
+        .def_static("from_dict", &summaryFromDict, py::arg("data"), "The inverse of to_dict.")
+        .def("__eq__", [](const summary& a, const py::object& b) -> py::object {
+                if (!py::isinstance<summary>(b))
+                    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                return py::bool_(a == py::cast<const summary&>(b));
+            }, py::is_operator())
+        .def("__repr__", [](const summary& s) {
+                return py::str("Summary(files={}, verdict={!r})").format(s.files(), tableDict(s.byVerdict()));
+            })
+        .def(py::pickle([](const summary& s) { return toPython(s.toJson()); },
+                        [](const py::object& data) { return summaryFromDict(data); }));
 
     m.def("describe", [](const py::object& path) {
             std::string bytes = pathBytes(path);
             py::gil_scoped_release released;
-            return describeOne(std::move(bytes));
+            return describeOne(bytes);
         }, py::arg("path"),
         "Describes the file at `path` (str, bytes or os.PathLike). A file that cannot be\n"
         "opened or judged gives a Description with failed set and its error.");
@@ -367,6 +513,20 @@ PYBIND11_MODULE(_fwdesc, m)
         "The checks behind the verdict, as `fwdesc --sections` shows them: for a sectioned\n"
         "image 'sections' (every section walked) and 'stop' (where and why the walk ended);\n"
         "for a fixed-header image 'word_sum'; an empty dict otherwise.");
+    m.def("summarize", [](const py::iterable& items) {
+            summary counts;
+            addAllToSummary(counts, items);
+            return counts;
+        }, py::arg("items"),
+        "The Summary of `items`: Descriptions, or dicts under the tool's JSON keys.");
+    m.def("json_line", [](const py::object& line) { return layer::jsonLine(lineFromMapping(line)); },
+        py::arg("line"),
+        "A dict under the tool's JSON keys (Description.to_dict, or a census row) as the\n"
+        "tool's JSON line, keys in the tool's order and a None value left out.");
+    m.def("csv_row", [](const py::object& line) { return layer::csvRow(lineFromMapping(line)); },
+        py::arg("line"), "The same dict as a CSV row under CSV_COLUMNS, ending with CRLF.");
+    m.def("csv_header", &layer::csvHeader, "The CSV header row: CSV_COLUMNS, ending with CRLF.");
+    m.attr("CSV_COLUMNS") = py::tuple(py::cast(layer::csvColumns));
     m.def("_library_call_seconds", &libraryCallSeconds, py::arg("path"), py::arg("repeats"),
         "Benchmark aid: seconds per getFirmwareDescription call on `path`, timed in C++.");
 }

@@ -11,16 +11,6 @@ import pytest
 
 PROJECT = Path(__file__).resolve().parents[2]
 
-# The tool's JSON keys and the Description's names for the same fields.
-JSON_FIELDS = {
-    "path": "path", "status": "status", "verdict": "verdict", "kind": "kind",
-    "imageType": "image_type", "productCode": "product_code",
-    "productCodeText": "product_code_text", "imageChecksum": "image_checksum",
-    "versionShort": "version_short", "versionLong": "version_long", "vendor": "vendor",
-    "product": "product", "description": "description", "error": "error",
-}
-
-
 def find_tool():
     named = os.environ.get("FWDESC_TOOL")
     if named:
@@ -45,28 +35,6 @@ def run_tool_json(tool, *args):
                           stderr=subprocess.DEVNULL, check=False)
     assert done.returncode != 64, "the tool refused its arguments"
     return [json.loads(line) for line in done.stdout.decode("ascii").splitlines()]
-
-
-def description_as_json(d):
-    """A Description under the tool's keys, the error only when set."""
-    out = {}
-    for key, name in JSON_FIELDS.items():
-        value = getattr(d, name)
-        if name == "verdict":
-            value = list(value)
-        if name == "error" and value is None:
-            continue
-        out[key] = value
-    return out
-
-
-def assert_same_fields(ours, theirs):
-    """Equal on every field both sides have; neither has a field the other
-    lacks, apart from the product code's letters (newer tools give them)."""
-    optional = {"productCodeText", "pathBytes"}
-    assert set(ours) - optional == set(theirs) - optional
-    common = set(ours) & set(theirs)
-    assert {k: ours[k] for k in common} == {k: theirs[k] for k in common}
 
 
 def build(tool, path, *args):

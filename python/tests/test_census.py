@@ -11,7 +11,7 @@ import pytest
 distributed = pytest.importorskip("distributed")
 
 from fwdesc import census  # noqa: E402
-from conftest import assert_same_fields, make_tree, run_tool_json  # noqa: E402
+from conftest import make_tree, run_tool_json  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -40,10 +40,7 @@ def census_json(result):
 
 
 def assert_equal_rows(result, expected):
-    rows = census_json(result)
-    assert len(rows) == len(expected)
-    for ours, theirs in zip(rows, expected):
-        assert_same_fields(ours, theirs)
+    assert census_json(result) == expected
 
 
 def test_the_census_equals_the_tool_row_for_row(tool, tree, client):
@@ -52,13 +49,13 @@ def test_the_census_equals_the_tool_row_for_row(tool, tree, client):
     result = census.run_census([tree], client)
     assert_equal_rows(result, expected)
     counts = result.summary()
-    assert sum(counts["kind"].values()) == len(expected)
-    assert counts["kind"]["named"] == sum(row["kind"] == "named" for row in expected)
+    assert sum(counts.kind.values()) == counts.files == len(expected)
+    assert counts.kind["named"] == sum(row["kind"] == "named" for row in expected)
     assert len(result.unreadable()) == sum("error" in row for row in expected)
     frame = result.to_dataframe()
     assert list(frame["path"]) == [row["path"] for row in expected]
-    assert list(frame["image_checksum"]) == [row["imageChecksum"] for row in expected]
-    assert frame["kind"].value_counts().to_dict() == {k: v for k, v in counts["kind"].items()}
+    assert list(frame["imageChecksum"]) == [row["imageChecksum"] for row in expected]
+    assert frame["kind"].value_counts().to_dict() == counts.kind
 
 
 def test_a_worker_killed_midway_costs_nothing(tool, tree, client):
@@ -104,15 +101,13 @@ def test_the_command_writes_rows_and_a_summary(tool, image_kinds, tmp_path, clus
                           "--out", str(jsonl), "--partitions", "3"])
     summary = capsys.readouterr().out
     rows = [json.loads(line) for line in jsonl.read_text().splitlines()]
-    assert len(rows) == len(expected)
-    for ours, theirs in zip(rows, expected):
-        assert_same_fields(ours, theirs)
+    assert rows == expected
     assert status == 16 | 1 | 2 | 8
     assert f"{len(rows)} files" in summary and "by verdict:" in summary
     assert "missing.bin: missing" in summary
     census.main([*map(str, paths), "--scheduler", cluster.scheduler_address, "--out", str(csv_file)])
     lines = csv_file.read_text().splitlines()
-    assert lines[0].split(",")[:3] == ["path", "status", "verdict"] and len(lines) == len(rows) + 1
+    assert lines[0].split(",")[:4] == ["path", "pathBytes", "status", "verdict"] and len(lines) == len(rows) + 1
     for wrong in (["--out", str(tmp_path / "rows.txt")], ["--partitions", "0"],
                   ["--workers", "2", "--scheduler", cluster.scheduler_address]):
         with pytest.raises(SystemExit):

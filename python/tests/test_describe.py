@@ -9,7 +9,7 @@ import struct
 import pytest
 
 import fwdesc
-from conftest import assert_same_fields, description_as_json, make_tree, run_tool_json
+from conftest import make_tree, run_tool_json
 
 
 def test_every_kind_and_status_matches_the_tool(tool, image_kinds):
@@ -17,7 +17,7 @@ def test_every_kind_and_status_matches_the_tool(tool, image_kinds):
     expected = run_tool_json(tool, *paths)
     assert len(expected) == len(paths)
     for path, theirs in zip(paths, expected):
-        assert_same_fields(description_as_json(fwdesc.describe(str(path))), theirs)
+        assert fwdesc.describe(str(path)).to_dict() == theirs
     # The set covers every kind and every verdict the library gives.
     seen = {(row["kind"], tuple(row["verdict"])) for row in expected}
     assert {kind for kind, _ in seen} == {"named", "sectioned", "fixed-header", "none"}
@@ -31,7 +31,7 @@ def test_a_generated_tree_matches_the_tool(tool, image_kinds, tmp_path):
     ours = fwdesc.describe_many([row["path"] for row in expected])
     assert len(ours) == len(expected)
     for d, theirs in zip(ours, expected):
-        assert_same_fields(description_as_json(d), theirs)
+        assert d.to_dict() == theirs
 
 
 def test_fields_read_the_record(image_kinds):
@@ -119,7 +119,7 @@ def test_a_description_is_immutable_and_pickles(image_kinds):
         d.extra = 1
     copy = pickle.loads(pickle.dumps(d))
     assert copy == d and hash(copy) == hash(d)
-    assert description_as_json(copy) == description_as_json(d)
+    assert copy.to_dict() == d.to_dict()
     assert d != fwdesc.describe(image_kinds["sectioned-firmware.bin"])
 
 

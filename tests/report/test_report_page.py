@@ -244,7 +244,10 @@ def check_counts_and_rows(driver, files):
         "not ok": sum(f["status"] != 0 for f in files),
         "cannot be read": sum(f["status"] == -1 for f in files),
     }
-    assert page_counts(driver, "verdict") == counts(files, lambda f: f["verdict"])
+    # Each file once under its whole verdict; each fault on its own.
+    assert page_counts(driver, "verdict") == counts(files, lambda f: [", ".join(f["verdict"])])
+    faults = {"bad format", "wrong product", "corrupt"}
+    assert page_counts(driver, "flag") == counts(files, lambda f: [v for v in f["verdict"] if v in faults])
     assert page_counts(driver, "kind") == counts(files, lambda f: [f["kind"]])
     described_ok = [f for f in files if f["status"] != -1]
     assert page_counts(driver, "product") == counts(described_ok, lambda f: [product_code_label(f)])
@@ -276,10 +279,10 @@ def test_samples_counts_and_rows_equal_the_tools_json(browser):
     # Self-contained: the page fetched nothing, and Chart.js drew the charts.
     assert browser.execute_script("return performance.getEntriesByType('resource').length") == 0
     assert browser.execute_script("return typeof Chart === 'function' && "
-                                  "Object.keys(Chart.instances).length") == 4
+                                  "Object.keys(Chart.instances).length") == 5
     labels = browser.execute_script(
         "return Array.from(document.querySelectorAll('#charts canvas')).map(function (c) { return c.getAttribute('aria-label'); })")
-    assert len(labels) == 4 and all(labels)
+    assert len(labels) == 5 and all(labels)
     check_counts_and_rows(browser, files)
     set_page_size(browser, 100)
     open_detail(browser, next(f["path"] for f in files if "corrupt" in f["verdict"] and f["kind"] == "sectioned"))

@@ -4,8 +4,6 @@
 (function () {
   'use strict';
 
-  var VERDICTS = ['ok', 'bad format', 'wrong product', 'corrupt', 'cannot be read'];
-  var KINDS = ['named', 'sectioned', 'fixed-header', 'none'];
   var TOP = 12; // categories a chart shows before "others"
   var COLUMNS = [
     { key: 'path', label: 'Path' },
@@ -36,21 +34,10 @@
 
   function number(value) { return Number(value).toLocaleString('en-US'); }
 
-  // The four letters of a product code when all are printable: a
-  // fixed-header image's code is four file bytes in file order (read as a
-  // little-endian word), the others are numbers, most significant first.
-  function productLetters(file) {
-    if (typeof file.productCodeText === 'string') return file.productCodeText;
-    var code = Number(file.productCode) >>> 0;
-    var bytes = [code >>> 24, (code >>> 16) & 255, (code >>> 8) & 255, code & 255];
-    if (file.kind === 'fixed-header') bytes.reverse();
-    for (var i = 0; i < 4; i++) if (bytes[i] < 0x20 || bytes[i] > 0x7e) return '';
-    return String.fromCharCode(bytes[0], bytes[1], bytes[2], bytes[3]);
-  }
-
+  // The code and, when the data has them, its letters.
   function productCodeLabel(file) {
     if (file.kind === 'none' || file.status === -1) return '';
-    var letters = productLetters(file);
+    var letters = typeof file.productCodeText === 'string' ? file.productCodeText : '';
     return hex(file.productCode, 8) + (letters ? ' (' + letters + ')' : '');
   }
 
@@ -71,6 +58,14 @@
     return;
   }
   var files = data.files || [];
+  // The counts, as the tool's describing layer made them: tables of
+  // [label, count] in their order.
+  var summary = data.summary || {};
+  function table(name) { return Array.isArray(summary[name]) ? summary[name] : []; }
+  function tableCount(name, label) {
+    var found = table(name).filter(function (e) { return e[0] === label; });
+    return found.length ? Number(found[0][1]) : 0;
+  }
   var rows = files.map(function (file, index) {
     var row = {
       index: index,
@@ -93,25 +88,6 @@
   });
 
   // ---- summary --------------------------------------------------------------
-
-  function countBy(keysOf) {
-    var counts = new Map();
-    rows.forEach(function (row) {
-      keysOf(row).forEach(function (key) { counts.set(key, (counts.get(key) || 0) + 1); });
-    });
-    return counts;
-  }
-
-  // Fixed categories keep their order; others go by count, then name, with
-  // the tail folded into "others" for the chart (the table lists them all).
-  function ordered(counts, fixed) {
-    var entries = Array.from(counts.entries());
-    if (fixed) {
-      return fixed.filter(function (k) { return counts.has(k); }).map(function (k) { return [k, counts.get(k)]; });
-    }
-    entries.sort(function (a, b) { return b[1] - a[1] || (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0); });
-    return entries;
-  }
 
   var COLOURS = { 'ok': '#1b7f3b', 'bad format': '#c0392b', 'wrong product': '#a93226', 'corrupt': '#922b21', 'cannot be read': '#b9770e' };
 
@@ -176,9 +152,9 @@
   }
 
   function drawSummary() {
-    var total = rows.length;
-    var good = rows.filter(function (r) { return r.ok; }).length;
-    var unread = rows.filter(function (r) { return r.file.status === -1; }).length;
+    var total = Number(summary.files) || 0;
+    var good = tableCount('verdict', 'ok');
+    var unread = tableCount('verdict', 'cannot be read');
     var totals = byId('totals');
     [['files', total], ['ok', good], ['not ok', total - good], ['cannot be read', unread]].forEach(function (pair, i) {
       var part = make('span', 'total');
@@ -190,15 +166,14 @@
       totals.appendChild(part);
     });
     var plain = function () { return '#345995'; };
-    summaryFigure('verdict', 'By verdict', ordered(countBy(function (r) { return r.verdicts; }), VERDICTS),
-                  function (k) { return COLOURS[k] || '#345995'; },
-                  'A file with two faults counts under both.');
-    summaryFigure('kind', 'By kind', ordered(countBy(function (r) { return [r.kind]; }), KINDS), plain);
-    summaryFigure('product', 'By product code',
-                  ordered(countBy(function (r) { return r.file.status === -1 ? [] : [r.productCode]; })), plain,
+    var colour = function (k) { return COLOURS[k] || '#345995'; };
+    summaryFigure('verdict', 'By verdict', table('verdict'), colour,
+                  'Each file counts once, under all its faults together.');
+    summaryFigure('flag', 'By fault', table('flag'), colour, 'A file with two faults counts under both.');
+    summaryFigure('kind', 'By kind', table('kind'), plain);
+    summaryFigure('product', 'By product code', table('productCode'), plain,
                   'Files that could not be described are not counted.');
-    summaryFigure('version', 'By version',
-                  ordered(countBy(function (r) { return r.file.status === -1 ? [] : [r.versionShort]; })), plain,
+    summaryFigure('version', 'By version', table('version'), plain,
                   'Files that could not be described are not counted.');
   }
 
@@ -389,7 +364,7 @@
   function sectionEnd(section) { return Number(section.offset) + 16 + Number(section.length); }
 
   function knownSize(file) {
-    if (typeof file.fileSize === 'number') return file.fileSize;
+    if (typeof file.size === 'number') return file.size;
     var size = file.stop ? Number(file.stop.offset) : 0;
     (file.sections || []).forEach(function (s) { size = Math.max(size, sectionEnd(s)); });
     return size;
@@ -473,7 +448,7 @@
   }
 
   function fixedMap(parent, file) {
-    var size = typeof file.fileSize === 'number' ? file.fileSize : 512;
+    var size = typeof file.size === 'number' ? file.size : 512;
     var total = Math.max(size, 1);
     parent.appendChild(make('h3', null, 'Header and body'));
     var map = make('div', 'map');
@@ -524,7 +499,7 @@
       field(list, 'product', row.product);
       field(list, 'description', row.description);
     }
-    if (typeof file.fileSize === 'number') field(list, 'size', number(file.fileSize) + ' bytes');
+    if (typeof file.size === 'number') field(list, 'size', number(file.size) + ' bytes');
     body.appendChild(list);
     if (file.kind === 'sectioned' && (file.sections || file.stop)) sectionMap(body, file);
     else if (file.kind === 'fixed-header') fixedMap(body, file);

@@ -1,8 +1,11 @@
-#include "inspect.h"
+#include "describing/inspect_file.h"
+
+#include <cstdio>
 
 #include "image_file.h"
+#include "readers/readers.h"
 
-namespace fwdesc::tool {
+namespace fwdesc::describing {
 
 namespace {
 
@@ -12,16 +15,16 @@ void recordSection(const sectionReport& report, void* context)
 }
 
 // The checks the readers did not run while judging the file (a sectioned
-// image too short for its header, a fixed header that failed its magic or
-// product test before the sum), run on their own from the start.
+// image too short for its first header, a fixed header that failed its
+// magic or product test before the sum), run on their own from the start
+// (rewound as the readers rewind).
 void addMissingChecks(std::FILE* file, const integrityTap& tap, walkTrace& trace, fileReport& report)
 {
     if (report.kind == imageKind::sectioned) {
         if (!tap.walked) {
             trace.sections.clear();
-            if (std::fseek(file, 0, SEEK_SET) != 0)
+            if (!rewindStream(file))
                 return;
-            std::clearerr(file);
             trace.result = walkSectionFile(file, recordSection, &trace);
         } else {
             trace.result = tap.walk;
@@ -32,11 +35,8 @@ void addMissingChecks(std::FILE* file, const integrityTap& tap, walkTrace& trace
             report.wordSum = tap.wordSum;
             return;
         }
-        if (std::fseek(file, 0, SEEK_SET) != 0)
-            return;
-        std::clearerr(file);
         std::uint16_t sum = 0;
-        if (sumFileWords(file, &sum) == 0)
+        if (rewindStream(file) && sumFileWords(file, &sum) == 0)
             report.wordSum = sum;
     }
 }
@@ -60,10 +60,18 @@ fileReport inspectFile(const std::string& path, const inspectOptions& options)
     if (outcome.failure != describeFailure::none)
         report.error = describeFailureText(outcome);
     if (file.isOpen())
-        report.fileSize = file.statedSize();
+        report.size = file.statedSize();
     if (options.sections && file.get() != nullptr)
         addMissingChecks(file.get(), tap, trace, report);
     return report;
 }
 
-} // namespace fwdesc::tool
+fileReport unreadableFile(const std::string& path, const std::string& error)
+{
+    fileReport report;
+    report.path = path;
+    report.error = error;
+    return report;
+}
+
+} // namespace fwdesc::describing

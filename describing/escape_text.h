@@ -1,15 +1,15 @@
 // How bytes from a record or a path are shown as text: printable ASCII
 // stays as it is, a backslash doubles, and every other byte becomes \xHH,
-// so the result is always plain ASCII. The Python binding shows the
-// record's texts this way too, so this stands on its own.
-#ifndef FWDESC_TOOL_ESCAPE_TEXT_H
-#define FWDESC_TOOL_ESCAPE_TEXT_H
+// so the result is always plain ASCII. Every front end shows the record's
+// texts and the paths in its messages this way.
+#ifndef FWDESC_DESCRIBING_ESCAPE_TEXT_H
+#define FWDESC_DESCRIBING_ESCAPE_TEXT_H
 
 #include <cstddef>
 #include <cstdio>
 #include <string>
 
-namespace fwdesc::tool {
+namespace fwdesc::describing {
 
 inline std::string escapeBytes(const char* bytes, std::size_t length)
 {
@@ -30,6 +30,11 @@ inline std::string escapeBytes(const char* bytes, std::size_t length)
     return out;
 }
 
+inline std::string escapeBytes(const std::string& bytes)
+{
+    return escapeBytes(bytes.data(), bytes.size());
+}
+
 // A record text field, read up to its NUL or its width, escaped.
 template <std::size_t N>
 std::string fieldText(const char (&field)[N])
@@ -40,6 +45,6 @@ std::string fieldText(const char (&field)[N])
     return escapeBytes(field, length);
 }
 
-} // namespace fwdesc::tool
+} // namespace fwdesc::describing
 
 #endif

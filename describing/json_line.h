@@ -1,0 +1,57 @@
+// The one renderer of a described file's facts as data: the JSON object
+// of `fwdesc describe --json` (one line a file, the schema in
+// tool/describe-line.schema.json), and the CSV row made from the same
+// object. The tool's --json, the Python module's Description.to_dict(),
+// the census's .jsonl and .csv and the report's data all come from here.
+#ifndef FWDESC_DESCRIBING_JSON_LINE_H
+#define FWDESC_DESCRIBING_JSON_LINE_H
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "describing/inspect_file.h"
+
+namespace fwdesc::describing {
+
+// A path for JSON: its text when its bytes are valid UTF-8; otherwise the
+// text with U+FFFD for each byte that is not part of a valid sequence, and
+// `bytesHex` set to every byte of the path in hex, to reopen it exactly.
+struct jsonPathText {
+    std::string text;
+    std::string bytesHex; // empty when the text is the path
+};
+jsonPathText jsonPath(const std::string& path);
+
+// The bytes that `pathBytes` hex stands for; false when it is not hex.
+bool decodeHexBytes(const std::string& hex, std::string* bytes);
+
+// Every key a line may hold, in the order a line holds them. A key is
+// left out, never null, when it does not apply: pathBytes (a path that is
+// valid UTF-8), size (a file that was not opened), productCodeText (a code
+// without four printable letters), error (a file that was described), and
+// the checks (sections, stop, wordSum) unless asked for and made.
+extern const std::vector<std::string> lineKeys;
+
+// The object for one file; with `withSections` its checks too.
+nlohmann::ordered_json jsonObject(const fileReport& report, bool withSections);
+
+// The object as one line of text (without the line end): UTF-8, with the
+// escapes JSON needs and no others.
+std::string jsonLine(const nlohmann::ordered_json& object);
+std::string jsonLine(const fileReport& report, bool withSections);
+
+// The CSV columns: the line's keys without the checks. A row holds each
+// key's value: a text as it is, a number in decimal, the verdict as its
+// label ("wrong product, corrupt"), and an empty field for a key the
+// line leaves out. Fields are quoted as RFC 4180 has it (a comma, a quote,
+// CR or LF inside); every row, the header too, ends with CRLF.
+extern const std::vector<std::string> csvColumns;
+std::string csvHeader();
+std::string csvRow(const nlohmann::ordered_json& object);
+std::string csvRow(const fileReport& report);
+
+} // namespace fwdesc::describing
+
+#endif

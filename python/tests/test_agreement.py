@@ -1,0 +1,228 @@
+"""Every front end tells the same facts about the same tree: the tool's
+--json lines, describe_many, the census's .jsonl and .csv, and the report's
+data (read back out of the page), row for row; the report's and the
+census's summaries count the same. The census's lines are the tool's own:
+they validate against the installed schema and `fwdesc check` takes them
+as a manifest.
+
+Every expectation is made here from the tool's JSON lines, not by the code
+that renders them."""
+
+import csv
+import io
+import json
+import os
+import re
+import subprocess
+
+import pytest
+
+import fwdesc
+from conftest import PROJECT, build
+
+distributed = pytest.importorskip("distributed")
+jsonschema = pytest.importorskip("jsonschema")
+
+from fwdesc import census  # noqa: E402
+
+FAULTS = ("bad format", "wrong product", "corrupt")
+
+
+@pytest.fixture(scope="module")
+def tree(tool, tmp_path_factory):
+    """One image of every kind and verdict, a file for every reason a file
+    cannot be read that a walk run as any user meets, names that are not UTF-8 or hold a
+    newline or U+2028, and entries the walk cannot describe at all."""
+    top = tmp_path_factory.mktemp("agreement")
+    root = top / "tree"
+    root.mkdir()
+    b = lambda name, *args: build(tool, root / name, *args)
+    b("named-standard.bin", "named", "kevro-abc-de.346-21.TUV9/")
+    b("named-no-version.bin", "named", "kevro-x.34-5.Y")
+    b("sectioned-ok.bin", "sectioned", "-s", "RTOS:0x02010000:400", "-s", "File System:1:250")
+    b("sectioned-corrupt.bin", "sectioned", "-s", "Boot:1:100", "-s", "SystemOS:1:200", "--corrupt-section", "2")
+    b("sectioned-wrong-product.bin", "sectioned", "-s", "RTOS:1:80", "--wrong-product")
+    b("sectioned-wrong-product-corrupt.bin", "sectioned", "-s", "RTOS:1:80", "--wrong-product",
+      "--corrupt-section", "1")
+    fixed = ("fixed", "--version", "3.0.1", "--vendor", "Vendor, Inc.", "--product", 'Router "8"',
+             "--description", "Router firmware")
+    b("fixed-vanl.bin", *fixed, "--body-size", "200")
+    b("fixed-vipe.bin", *fixed, "--product-code", "VIPE", "--body-size", "101")
+    b("fixed-wrong-magic.bin", *fixed, "--wrong-magic")
+    b("fixed-wrong-product.bin", *fixed, "--wrong-product")
+    b("fixed-unbalanced.bin", *fixed, "--unbalanced", "--body-size", "30")
+    b("fixed-all-faults.bin", "fixed", "--wrong-magic", "--wrong-product", "--unbalanced")
+    (root / "too-short.bin").write_bytes(b"\x01\x02\x03")
+    (root / "empty.bin").write_bytes(b"")
+    (root / "short-for-a-fixed-header.bin").write_bytes((root / "fixed-vanl.bin").read_bytes()[:300])
+    names = root / "names"
+    names.mkdir()
+    named = (root / "named-standard.bin").read_bytes()
+    for name in (b"not-utf8-\xff\xfe.bin", b"new\nline.bin", "line\u2028separator.bin".encode()):
+        with open(os.path.join(os.fsencode(names), name), "wb") as f:
+            f.write(named)
+    unreadable = root / "unreadable"
+    unreadable.mkdir()
+    os.mkfifo(unreadable / "a-fifo")
+    (unreadable / "self-link").symlink_to(unreadable / "self-link")  # a link loop
+    (unreadable / "back-up").symlink_to(root)  # a directory loop under -L
+    return [root, top / "missing.bin"]
+
+
+def tool_lines(tool, tree, *options):
+    done = subprocess.run([str(tool), "-r", "-L", "--json", *options, *map(str, tree)],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=False)
+    assert done.returncode < 64
+    return json_lines(done.stdout.decode("utf-8"))
+
+
+def json_lines(text):
+    # Lines end at LF only: U+2028 inside a path is no line end here.
+    return [json.loads(line) for line in text.split("\n") if line]
+
+
+def path_bytes(row):
+    return bytes.fromhex(row["pathBytes"]) if "pathBytes" in row else row["path"].encode()
+
+
+def without_checks(row):
+    return {k: v for k, v in row.items() if k not in ("sections", "stop", "wordSum")}
+
+
+@pytest.fixture(scope="module")
+def rows(tool, tree):
+    lines = tool_lines(tool, tree)
+    verdicts = {v for row in lines for v in row["verdict"]}
+    assert verdicts == {"ok", "cannot be read", *FAULTS}
+    assert {row["kind"] for row in lines} == {"named", "sectioned", "fixed-header", "none"}
+    assert {row.get("error") for row in lines} >= {
+        "missing", "too short", "name has no version", "too short for a fixed header", "not a regular file", "symbolic link loop", "directory loop"}
+    assert {"pathBytes" in row for row in lines} == {True, False}
+    assert any("\n" in row["path"] for row in lines) and any("\u2028" in row["path"] for row in lines)
+    return lines
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+@pytest.fixture(scope="module")
+def census_result(tree, client):
+    return census.run_census(tree, client, follow_symlinks=True, partitions=3)
+
+
+@pytest.fixture(scope="module")
+def census_files(census_result, tmp_path_factory):
+    out = tmp_path_factory.mktemp("census-out")
+    jsonl, csv_path = out / "rows.jsonl", out / "rows.csv"
+    with open(jsonl, "w", encoding="utf-8", newline="") as f:
+        census.write_jsonl(census_result, f)
+    with open(csv_path, "w", encoding="utf-8", newline="") as f:
+        census.write_csv(census_result, f)
+    return jsonl, csv_path
+
+
+@pytest.fixture(scope="module")
+def report_data(tool, tree, tmp_path_factory):
+    page = tmp_path_factory.mktemp("report") / "page.html"
+    done = subprocess.run([str(tool), "report", "-r", "-L", *map(str, tree), "-o", str(page)],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    assert done.returncode < 64
+    text = page.read_text(encoding="utf-8")
+    found = re.search(r'<script type="application/json" id="report-data">(.*?)</script', text, re.S)
+    return json.loads(found.group(1))
+
+
+def expected_counts(lines):
+    """The summary, counted here from the tool's lines."""
+    def count(labels):
+        out = {}
+        for label in labels:
+            out[label] = out.get(label, 0) + 1
+        return out
+
+    described = [row for row in lines if row["status"] != -1]
+    code = lambda row: "0x%08X" % row["productCode"] + (
+        " (%s)" % row["productCodeText"] if "productCodeText" in row else "")
+    return {
+        "files": len(lines),
+        "verdict": count(", ".join(row["verdict"]) for row in lines),
+        "flag": count(v for row in lines for v in row["verdict"] if v in FAULTS),
+        "kind": count(row["kind"] for row in lines),
+        "productCode": count(code(row) for row in described),
+        "version": count(row["versionShort"] for row in described),
+    }
+
+
+def as_counts(summary_dict):
+    return {name: (value if name == "files" else {label: count for label, count in value})
+            for name, value in summary_dict.items()}
+
+
+def test_describe_many_gives_the_tools_rows(rows):
+    # The walk's own failures (a directory loop) are not files to describe.
+    files = [row for row in rows if row.get("error") != "directory loop"]
+    described = fwdesc.describe_many([path_bytes(row) for row in files], jobs=3)
+    assert [d.to_dict() for d in described] == files
+    assert [json.loads(d.json_line()) for d in described] == files
+
+
+def test_the_census_gives_the_tools_rows_as_json_lines_and_csv(rows, census_result, census_files):
+    jsonl, csv_path = census_files
+    assert list(census_result.rows()) == rows
+    assert json_lines(jsonl.read_text(encoding="utf-8")) == rows
+    with open(csv_path, encoding="utf-8", newline="") as f:
+        table = list(csv.reader(f))
+    columns = list(fwdesc.CSV_COLUMNS)
+    assert table[0] == columns
+    cell = lambda row, key: (", ".join(row["verdict"]) if key == "verdict" else str(row.get(key, "")))
+    assert table[1:] == [[cell(row, key) for key in columns] for row in rows]
+
+
+def test_the_report_holds_the_tools_rows(tool, tree, rows, report_data):
+    assert report_data["files"] == tool_lines(tool, tree, "--sections")
+    assert [without_checks(row) for row in report_data["files"]] == rows
+
+
+def test_the_report_and_the_census_count_the_same(rows, census_result, report_data):
+    want = expected_counts(rows)
+    assert as_counts(report_data["summary"]) == want
+    assert as_counts(census_result.summary().to_dict()) == want
+    assert census_result.summary() == fwdesc.summarize(rows) == fwdesc.Summary.from_dict(report_data["summary"])
+
+
+def installed_schema(tool):
+    """The schema installed beside the tool (PREFIX/share/fwdesc), else the
+    one the build installs."""
+    beside = tool.resolve().parent.parent / "share" / "fwdesc" / "describe-line.schema.json"
+    return beside if beside.is_file() else PROJECT / "tool" / "describe-line.schema.json"
+
+
+def test_the_census_lines_validate_and_check_as_a_manifest(tool, tree, rows, census_files, tmp_path):
+    jsonl, _ = census_files
+    with open(installed_schema(tool), encoding="utf-8") as f:
+        validator = jsonschema.Draft202012Validator(json.load(f))
+    for line in json_lines(jsonl.read_text(encoding="utf-8")):
+        errors = [e.message for e in validator.iter_errors(line)]
+        assert not errors, line
+
+    def check(manifest):
+        done = subprocess.run([str(tool), "check", str(manifest)], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, check=False)
+        return done.returncode, done.stdout
+
+    own = tmp_path / "tool.jsonl"
+    own.write_text("".join(json.dumps(row, ensure_ascii=False) + "\n" for row in rows), encoding="utf-8")
+    status, out = check(jsonl)
+    assert (status, out) == check(own)
+    # Checked again, a directory loop is a directory: every other file matches.
+    failed = [line for line in out.split(b"\n") if line.endswith(b": FAILED")]
+    assert failed == [b"%s: FAILED" % row["path"].encode() for row in rows if row.get("error") == "directory loop"]
+    # A manifest written before lines carried the size still checks.
+    old = tmp_path / "old.jsonl"
+    old.write_text("".join(json.dumps({k: v for k, v in row.items() if k != "size"}) + "\n"
+                           for row in rows if row.get("error") != "directory loop"), encoding="utf-8")
+    assert check(old)[0] == 0

@@ -1,0 +1,158 @@
+// The describing layer's rules, on reports made by hand: the facts every
+// front end shows, the CSV row made from the JSON object, and the summary
+// (disjoint verdicts, the same counts from a report as from its line).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "describing/facts.h"
+#include "describing/json_line.h"
+#include "describing/summary.h"
+
+namespace fwdesc::describing {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+fileReport reportOf(int status, imageKind kind, std::uint32_t productCode, const char* versionShort = "")
+{
+    fileReport r;
+    r.path = "image.bin";
+    r.status = status;
+    r.kind = kind;
+    r.record.productCode = productCode;
+    std::memcpy(r.record.versionShort, versionShort, std::min(std::strlen(versionShort), sizeof r.record.versionShort));
+    if (status == fwStatusFailed)
+        r.error = "too short";
+    return r;
+}
+
+// "VANL" as a fixed-header file holds it: those four bytes in file order.
+std::uint32_t fileOrderCode(const char (&letters)[5])
+{
+    std::uint32_t code;
+    std::memcpy(&code, letters, 4);
+    return code;
+}
+
+TEST(Facts, VerdictNamesAndLabelsForEveryStatus)
+{
+    const struct {
+        int status;
+        const char* label;
+    } cases[] = {
+        {-1, "cannot be read"}, {0, "ok"}, {1, "bad format"}, {2, "wrong product"},
+        {3, "bad format, wrong product"}, {8, "corrupt"}, {10, "wrong product, corrupt"},
+        {11, "bad format, wrong product, corrupt"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(verdictLabel(c.status), c.label) << c.status;
+    EXPECT_EQ(verdictNames(9), (std::vector<std::string>{"bad format", "corrupt"}));
+}
+
+TEST(Facts, ProductCodeLettersFollowTheKindsByteOrder)
+{
+    // A named or sectioned code is a number, most significant byte first.
+    EXPECT_EQ(productCodeLabel(reportOf(0, imageKind::named, 0x4B455652)), "0x4B455652 (KEVR)");
+    EXPECT_EQ(productCodeLabel(reportOf(0, imageKind::sectioned, 1)), "0x00000001");
+    // A fixed-header code is four file bytes; the word reads them backwards.
+    const fileReport fixed = reportOf(0, imageKind::fixedHeader, fileOrderCode("VANL"));
+    EXPECT_EQ(productCodeLetters(fixed), "VANL");
+    EXPECT_EQ(productCodeLabel(fixed), "0x4C4E4156 (VANL)");
+    EXPECT_EQ(productCodeLetters(reportOf(0, imageKind::fixedHeader, fileOrderCode("VA\x7FL"))), "");
+}
+
+TEST(Facts, ShortVersionIsTheVersionWordForSectionedImages)
+{
+    fileReport sectioned = reportOf(0, imageKind::sectioned, 1);
+    const std::uint32_t word = 0x02010000;
+    std::memcpy(sectioned.record.versionShort, &word, sizeof word);
+    EXPECT_EQ(shortVersionText(sectioned), "0x02010000");
+    EXPECT_EQ(shortVersionText(reportOf(0, imageKind::named, 1, "34.5.67")), "34.5.67");
+    EXPECT_EQ(hexHalfWord(0xBEEF), "0xBEEF");
+}
+
+TEST(JsonLine, LeavesOutWhatDoesNotApplyAndCarriesTheSizeOfAnOpenedFile)
+{
+    fileReport opened = reportOf(0, imageKind::sectioned, 1);
+    opened.size = 116;
+    const json line = jsonObject(opened, false);
+    EXPECT_EQ(line["size"], 116);
+    EXPECT_FALSE(line.contains("productCodeText"));
+    EXPECT_FALSE(line.contains("error"));
+    EXPECT_FALSE(line.contains("pathBytes"));
+    const json unopened = jsonObject(unreadableFile("gone", "missing"), false);
+    EXPECT_FALSE(unopened.contains("size"));
+    EXPECT_EQ(unopened["kind"], "none");
+    EXPECT_EQ(unopened["error"], "missing");
+    // Keys in the order lineKeys gives.
+    std::size_t at = 0;
+    for (const auto& item : line.items()) {
+        while (at < lineKeys.size() && lineKeys[at] != item.key())
+            ++at;
+        EXPECT_LT(at, lineKeys.size()) << item.key() << " out of order";
+    }
+}
+
+TEST(JsonLine, CsvRowQuotesAsRfc4180AndLeavesAbsentKeysEmpty)
+{
+    fileReport r = reportOf(10, imageKind::sectioned, 1);
+    r.path = "a,b\"c\nd";
+    r.size = 7;
+    std::strcpy(r.record.vendor, "Vendor, Inc.");
+    EXPECT_EQ(csvHeader(),
+              "path,pathBytes,status,verdict,kind,size,imageType,productCode,productCodeText,imageChecksum,"
+              "versionShort,versionLong,vendor,product,description,error\r\n");
+    EXPECT_EQ(csvRow(r), "\"a,b\"\"c\nd\",,10,\"wrong product, corrupt\",sectioned,7,0,1,,0,0x00000000,,"
+                         "\"Vendor, Inc.\",,,\r\n");
+    fileReport odd = unreadableFile("x\xFFy", "directory loop");
+    EXPECT_EQ(csvRow(odd), "x\xEF\xBF\xBDy,78ff79,-1,cannot be read,none,,0,0,,0,,,,,,directory loop\r\n");
+}
+
+TEST(Summary, VerdictsAreDisjointAndUnreadableFilesHaveNoCodeOrVersion)
+{
+    summary counts;
+    counts.add(reportOf(0, imageKind::named, 0x4B455652, "34.5.67"));
+    counts.add(reportOf(10, imageKind::sectioned, 1));
+    counts.add(reportOf(2, imageKind::sectioned, 1));
+    counts.add(reportOf(8, imageKind::fixedHeader, fileOrderCode("VANL"), "2.1.30"));
+    counts.add(reportOf(-1, imageKind::named, 0));
+    counts.add(reportOf(-1, imageKind::none, 0));
+    EXPECT_EQ(counts.files(), 6u);
+    EXPECT_EQ(counts.unreadable(), 2u);
+    EXPECT_EQ(counts.byVerdict(), (labelCounts{{"ok", 1}, {"wrong product", 1}, {"corrupt", 1},
+                                               {"wrong product, corrupt", 1}, {"cannot be read", 2}}));
+    EXPECT_EQ(counts.byFlag(), (labelCounts{{"wrong product", 2}, {"corrupt", 2}}));
+    // A named image whose name failed keeps its kind.
+    EXPECT_EQ(counts.byKind(), (labelCounts{{"named", 2}, {"sectioned", 2}, {"fixed-header", 1}, {"none", 1}}));
+    EXPECT_EQ(counts.byProductCode(),
+              (labelCounts{{"0x00000001", 2}, {"0x4B455652 (KEVR)", 1}, {"0x4C4E4156 (VANL)", 1}}));
+    EXPECT_EQ(counts.byVersion(), (labelCounts{{"0x00000000", 2}, {"2.1.30", 1}, {"34.5.67", 1}}));
+}
+
+TEST(Summary, CountsTheSameFromReportsAsFromTheirLinesAndReadsBack)
+{
+    const fileReport reports[] = {
+        reportOf(0, imageKind::named, 0x4B455652, "1.2"), reportOf(3, imageKind::fixedHeader, fileOrderCode("VIPE")),
+        reportOf(-1, imageKind::none, 0), reportOf(8, imageKind::sectioned, 1)};
+    summary fromReports;
+    summary fromLines;
+    summary merged;
+    for (const fileReport& r : reports) {
+        fromReports.add(r);
+        fromLines.add(json::parse(jsonLine(r, false)));
+        summary one;
+        one.add(r);
+        merged.merge(one);
+    }
+    EXPECT_EQ(fromReports, fromLines);
+    EXPECT_EQ(fromReports, merged);
+    EXPECT_EQ(summary::fromJson(json::parse(fromReports.toJson().dump())), fromReports);
+    EXPECT_THROW(fromLines.add(json{{"path", "x"}}), std::invalid_argument);
+    EXPECT_THROW(summary::fromJson(json{{"files", 1}}), std::invalid_argument);
+}
+
+} // namespace
+} // namespace fwdesc::describing
