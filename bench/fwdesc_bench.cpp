@@ -16,11 +16,16 @@
 //   5. peak memory of one call on each image, in a child process against a
 //      child that makes no call, with either allocator setting;
 //   6. the tool: -r over 100 copies of the 8 MB sectioned image against cat
-//      (-j 1) and a parallel cat (default -j), with its peak memory; over
+//      (-j 1) and a parallel cat (default -j), with its peak memory, and
+//      `manifest -j 1` over them against `-r --json -j 1` plus `openssl
+//      dgst -sha256`, five runs; over
 //      trees of small images of two sizes (files per second, peak memory);
-//      and over a tree of small images against file -b.
+//      over a tree of small images against file -b; and -r --json over
+//      100,000 and 1,000,000 small images on tmpfs against
+//      find -print0 | xargs -0 -P N cat, with its peak memory.
 //
-//   fwdesc_bench [--quick] [--tool PATH] [--dir DIR]
+//   fwdesc_bench [--quick] [--manifest] [--tool PATH] [--dir DIR]
+//   (--manifest: the manifest benchmark, 6b, alone)
 
 #include <algorithm>
 #include <chrono>
@@ -56,6 +61,7 @@ using fwdesc::imagebuild::bytes;
 
 struct settings {
     bool quick = false;
+    bool manifestOnly = false; // --manifest: the manifest benchmark (6b) alone
     std::string tool;
     fs::path dir;
 };
@@ -482,6 +488,36 @@ unsigned cores()
     return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
+// A manifest hashes each file in the reading that judges it, so it costs
+// no more than describing the files and hashing them apart: the bound is
+// `fwdesc -r --json -j 1` plus `openssl dgst -sha256` (whose SHA-256 uses
+// the CPU's SHA instructions, as the tool's does), all on one thread.
+void benchManifest(const settings& s, const fs::path& tree, int copies)
+{
+    const std::string glob = tree.string() + "/*.bin";
+    const std::string manifest = s.tool + " manifest -j 1 -r " + tree.string() + " > /dev/null 2>&1";
+    const std::string json = s.tool + " -r --json -j 1 " + tree.string() + " > /dev/null 2>&1";
+    const std::string openssl = "openssl dgst -sha256 " + glob + " > /dev/null";
+    if (std::system("command -v openssl > /dev/null") != 0) {
+        std::printf("6b. fwdesc manifest: skipped (no openssl)\n\n");
+        return;
+    }
+    std::printf("6b. fwdesc manifest -j 1 over %d copies of the 8 MB sectioned image, five runs\n", copies);
+    std::vector<double> ratios;
+    for (int run = 1; run <= 5; ++run) {
+        const auto t = timeAlternating({[&] { timeCommand(manifest, 1); }, [&] { timeCommand(json, 1); },
+                                        [&] { timeCommand(openssl, 1); }},
+                                       s.quick ? 1 : 3);
+        ratios.push_back(t[0] / (t[1] + t[2]));
+        std::printf("   run %d: manifest %.3f s   -r --json %.3f s + openssl dgst %.3f s   ratio %.2f\n", run, t[0],
+                    t[1], t[2], ratios.back());
+    }
+    const double worst = *std::max_element(ratios.begin(), ratios.end());
+    const double typical = median(ratios);
+    goal("manifest / (--json + openssl dgst), median of five", typical, typical <= 1.0, "<= 1.00");
+    std::printf("   (the slowest of the five: %.2f)\n\n", worst);
+}
+
 void benchToolOnLargeImages(const settings& s, const std::string& sectioned)
 {
     const fs::path tree = s.dir / "large";
@@ -520,6 +556,7 @@ void benchToolOnLargeImages(const settings& s, const std::string& sectioned)
     goal("default -j: MiB over the base per thread", static_cast<double>(all - base) / 1024 / n,
          all - base <= 2048L * n, "<= 2.00");
     std::printf("\n");
+    benchManifest(s, tree, copies);
     fs::remove_all(tree);
 }
 
@@ -609,6 +646,48 @@ void benchToolAgainstFile(const settings& s)
     fs::remove_all(tree);
 }
 
+// -r against the file system's own speed: find listing and several cat
+// reading, over 100,000 and 1,000,000 small images (4 KiB, 1,000 a
+// directory) on tmpfs where there is one, with as many cats as the tool's
+// default -j; and the tool's peak memory, which must not grow with the tree.
+void benchToolAgainstFind(const settings& s)
+{
+    const int sizes[2] = {s.quick ? 10000 : 100000, s.quick ? 100000 : 1000000};
+    const int rounds = 5;
+    std::error_code ec;
+    const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : s.dir;
+    const unsigned n = cores();
+    std::printf("6d. fwdesc -r --json against find -print0 | xargs -0 -P %u cat, small images on %s\n", n,
+                base.c_str());
+    const bytes image =
+        fwdesc::imagebuild::fixedHeaderImage({}, fwdesc::imagebuild::patternBytes(4096 - 512));
+    long peak[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        const fs::path tree = base / ("fwdesc-bench-find-" + std::to_string(getpid()) + "-" + std::to_string(i));
+        for (int f = 0; f < sizes[i]; ++f) {
+            const fs::path sub = tree / ("d" + std::to_string(f / 1000));
+            if (f % 1000 == 0)
+                fs::create_directories(sub);
+            fwdesc::imagebuild::writeFile((sub / ("image-" + std::to_string(f) + ".bin")).string(), image);
+        }
+        settleWrites();
+        const std::string tool = s.tool + " -r --json " + tree.string() + " > /dev/null 2>&1";
+        const std::string find = "find " + tree.string() + " -type f -print0 | xargs -0 -P " + std::to_string(n) +
+                                 " cat > /dev/null";
+        timeCommand(find, 1); // the page cache and the dentries, warm
+        const double toolTime = timeCommand(tool, rounds);
+        const double findTime = timeCommand(find, rounds);
+        peak[i] = peakOfCommand(tool);
+        std::printf("   %7d files: fwdesc %.3f s, find | xargs cat %.3f s, peak memory %.2f MiB\n", sizes[i],
+                    toolTime, findTime, static_cast<double>(peak[i]) / 1024);
+        goal("fwdesc -r / find | xargs cat", toolTime / findTime, toolTime <= findTime, "<= 1.00");
+        fs::remove_all(tree, ec);
+    }
+    goal("peak memory growth, 10x the files, MiB", static_cast<double>(peak[1] - peak[0]) / 1024,
+         peak[1] - peak[0] <= 2048, "<= 2.00");
+    std::printf("\n");
+}
+
 // ---- images -------------------------------------------------------------------
 
 std::string writeSectioned(const fs::path& dir, const char* name, int sections)
@@ -651,12 +730,14 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "--quick")
             s.quick = true;
+        else if (arg == "--manifest")
+            s.manifestOnly = true;
         else if (arg == "--tool" && i + 1 < argc)
             s.tool = argv[++i];
         else if (arg == "--dir" && i + 1 < argc)
             s.dir = argv[++i];
         else {
-            std::fprintf(stderr, "usage: fwdesc_bench [--quick] [--tool PATH] [--dir DIR]\n");
+            std::fprintf(stderr, "usage: fwdesc_bench [--quick] [--manifest] [--tool PATH] [--dir DIR]\n");
             return 64;
         }
     }
@@ -666,6 +747,20 @@ int main(int argc, char** argv)
     fs::create_directories(s.dir);
     const std::string self = fs::canonical("/proc/self/exe").string();
 
+    if (s.manifestOnly && !s.tool.empty()) {
+        const fs::path tree = s.dir / "large";
+        const int copies = s.quick ? 20 : 100;
+        const std::string sectioned = writeSectioned(s.dir, "sectioned-8m.bin", 1);
+        fs::create_directories(tree);
+        for (int i = 0; i < copies; ++i)
+            fs::copy_file(sectioned, tree / ("image-" + std::to_string(i) + ".bin"));
+        settleWrites();
+        timeCommand("cat " + tree.string() + "/*.bin > /dev/null", 1); // warm the page cache
+        benchManifest(s, tree, copies);
+        std::printf("%d goal%s missed\n", missedGoals, missedGoals == 1 ? "" : "s");
+        fs::remove_all(s.dir);
+        return 0;
+    }
     benchChecksums(s);
     const std::string sectioned = writeSectioned(s.dir, "sectioned-8m.bin", 1);
     const std::string sectioned1000 = writeSectioned(s.dir, "sectioned-8m-1000.bin", 1000);
@@ -691,6 +786,7 @@ int main(int argc, char** argv)
         benchToolOnLargeImages(s, sectioned);
         benchToolOnTrees(s);
         benchToolAgainstFile(s);
+        benchToolAgainstFind(s);
     }
     std::printf("\n%d goal%s missed\n", missedGoals, missedGoals == 1 ? "" : "s");
     std::error_code ec;

@@ -1,15 +1,21 @@
-"""Benchmark of the HTML report over a tree of many small images.
+"""Benchmark of the HTML report over trees of many small images.
 
-  7. `fwdesc report -r` against `fwdesc -r --json` over the same tree, runs
-     interleaved, medians compared (goal: the report adds at most 20%);
-  8. that report in headless Chromium: time to open it (until its script
-     has drawn the page) and to answer a text filter and a verdict filter
-     (goal: within 2 s each).
+  7. `fwdesc report -r` against `fwdesc -r --json` over 100,000 images, runs
+     interleaved, medians compared (goal: the report adds at most 20%), and
+     the page's size (goal: at most 12 MB);
+  8. the report over 1,000,000 images: its size (goal: at most 120 MB), and
+     in headless Chromium, one run each, the time to open it (until its
+     script has drawn the page; goal: at most 4 s) and to answer a filter
+     by text, by path, by verdict and by product code (goal: at most 0.5 s
+     each; the text filter waits 0.1 s for typing to stop, counted).
 
-The tree holds copies of a few images made by `fwdesc build`, of every
-kind, about one in eight of them not ok.
+The trees (bench/small_tree.py; TREE_FOLDER/small-N, kept for the next run
+and shared with the census's benchmark, which uses the million-file one)
+hold copies of a few images made by `fwdesc build`, of every kind, about
+one in eight of them not ok.
 
-  /usr/bin/python3 bench/report_bench.py --tool build-bench/tool/fwdesc [--files N] [--rounds N]
+  /usr/bin/python3 bench/report_bench.py --tool build-bench/tool/fwdesc [--files N] [--big-files N]
+      [--rounds N] [--tree-folder DIR]
 """
 
 import argparse
@@ -21,43 +27,8 @@ import sys
 import tempfile
 import time
 
-
-def build(tool, path, *args):
-    subprocess.run([tool, "build", *args, "-o", path], check=True)
-
-
-def make_tree(tool, root, files):
-    templates = os.path.join(root, "templates")
-    os.makedirs(templates)
-    image_recipes = [
-        ("named.bin", ["named", "kevro-abc-de.346-21.TUV9/"]),
-        ("named-crypto.bin", ["named", "kevro-alpha-bet.345-67.QR8/"]),
-        ("sectioned.bin", ["sectioned", "-s", "RTOS:0x02010000:300", "-s", "File System:1:200",
-                           "-s", "SystemOS:1:100"]),
-        ("sectioned-boot.bin", ["sectioned", "-s", "Boot:0x00030002:200", "-s", "SystemOS:1:200"]),
-        ("fixed-vanl.bin", ["fixed", "--version", "2.1.30", "--vendor", "Bench Vendor",
-                            "--product", "Bench Switch", "--body-size", "200"]),
-        ("fixed-vipe.bin", ["fixed", "--product-code", "VIPE", "--version", "3.0", "--body-size", "100"]),
-        ("named-2.bin", ["named", "kevro-xyz-q.351-2.AB1/"]),
-        # not ok
-        ("sectioned-corrupt.bin", ["sectioned", "-s", "RTOS:1:300", "-s", "File System:1:200",
-                                   "-s", "SystemOS:1:100", "--corrupt-section", "2"]),
-    ]
-    images = []
-    for name, args in image_recipes:
-        path = os.path.join(templates, name)
-        build(tool, path, *args)
-        with open(path, "rb") as f:
-            images.append(f.read())
-    tree = os.path.join(root, "tree")
-    per_dir = 1000
-    for i in range(files):
-        directory = os.path.join(tree, "d%03d" % (i // per_dir))
-        if i % per_dir == 0:
-            os.makedirs(directory)
-        with open(os.path.join(directory, "image-%06d.bin" % i), "wb") as f:
-            f.write(images[i % len(images)])
-    return tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import small_tree  # noqa: E402
 
 
 def timed(command, stdout):
@@ -80,9 +51,10 @@ def bench_writing(tool, tree, scratch, rounds):
     added = r / d - 1
     print("\n7. fwdesc report -r over %s small images, against fwdesc -r --json (median of %d)"
           % ("{:,}".format(count_files(tree)), rounds))
-    print("   -r --json %.3f s   -r --json --sections %.3f s   report %.3f s (%.1f MB)"
-          % (d, s, r, os.path.getsize(page) / 1e6))
+    size = os.path.getsize(page) / 1e6
+    print("   -r --json %.3f s   -r --json --sections %.3f s   report %.3f s" % (d, s, r))
     print("   the report adds %+.0f%% (goal <= +20%%): %s" % (added * 100, "met" if added <= 0.20 else "MISSED"))
+    print("   the page: %.1f MB (goal <= 12 MB): %s" % (size, "met" if size <= 12 else "MISSED"))
     return page
 
 
@@ -90,13 +62,14 @@ def count_files(tree):
     return sum(len(files) for _, _, files in os.walk(tree))
 
 
-def bench_browser(page):
+def bench_browser(page, goal_open=4.0, goal_filter=0.5):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "report"))
     from headless_chromium import start_chromium
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import Select, WebDriverWait
 
     driver, profile = start_chromium("fwdesc-bench-chromium-")
+    results = []
     try:
         ready = lambda d: d.execute_script("return document.body && document.body.dataset.ready") == "true"
         start = time.perf_counter()
@@ -111,51 +84,68 @@ def bench_browser(page):
             "var first = document.querySelector('#file-rows tr');"
             "return document.getElementById('row-count').textContent + '|' + (first ? first.dataset.index : '')")
 
-        def answer(act):
+        def answer(name, act, undo):
             before = view()
             start = time.perf_counter()
             act()
             WebDriverWait(driver, 60, poll_frequency=0.005).until(lambda d: view() != before)
-            return time.perf_counter() - start
+            results.append((name, time.perf_counter() - start, shown()))
+            undo()
+            WebDriverWait(driver, 60).until(lambda d: shown() == total)
 
-        text = answer(lambda: driver.find_element(By.ID, "text-filter").send_keys("corrupt"))
-        text_rows = shown()
-        driver.find_element(By.ID, "text-filter").clear()
-        driver.execute_script("document.getElementById('text-filter').dispatchEvent(new Event('input'))")
-        WebDriverWait(driver, 60).until(lambda d: shown() == total)
-        verdict = answer(lambda: Select(driver.find_element(By.ID, "verdict-filter")).select_by_value("ok"))
-        verdict_rows = shown()
-        Select(driver.find_element(By.ID, "verdict-filter")).select_by_value("")
-        WebDriverWait(driver, 60).until(lambda d: shown() == total)
-        sort = answer(lambda: driver.find_element(By.CSS_SELECTOR, '#file-head button[data-key="path"]').click())
+        def clear_text():
+            driver.find_element(By.ID, "text-filter").clear()
+            driver.execute_script("document.getElementById('text-filter').dispatchEvent(new Event('input'))")
+
+        def choose(select_id, value):
+            return lambda: Select(driver.find_element(By.ID, select_id)).select_by_value(value)
+
+        answer("text filter (corrupt)", lambda: driver.find_element(By.ID, "text-filter").send_keys("corrupt"), clear_text)
+        answer("text filter (a path)", lambda: driver.find_element(By.ID, "text-filter").send_keys("image-00123"), clear_text)
+        answer("verdict filter (ok)", choose("verdict-filter", "ok"), choose("verdict-filter", ""))
+        product = driver.execute_script("return document.querySelectorAll('#product-filter option')[1].value")
+        answer("product code filter", choose("product-filter", product), choose("product-filter", ""))
+        start = time.perf_counter()
+        driver.find_element(By.CSS_SELECTOR, '#file-head button[data-key="path"]').click()
+        sort = time.perf_counter() - start
     finally:
         driver.quit()
         shutil.rmtree(profile, ignore_errors=True)
-    print("\n8. that report in headless Chromium (%s rows)" % "{:,}".format(int(total)))
-    print("   open %.2f s (goal <= 2 s): %s" % (opened, "met" if opened <= 2 else "MISSED"))
-    print("   text filter %.2f s, %s rows (goal <= 2 s): %s"
-          % (text, "{:,}".format(int(text_rows)), "met" if text <= 2 else "MISSED"))
-    print("   verdict filter %.2f s, %s rows (goal <= 2 s): %s"
-          % (verdict, "{:,}".format(int(verdict_rows)), "met" if verdict <= 2 else "MISSED"))
+    print("   in headless Chromium (%s rows)" % "{:,}".format(int(total)))
+    print("   open %.2f s (goal <= %g s): %s" % (opened, goal_open, "met" if opened <= goal_open else "MISSED"))
+    for name, seconds, rows in results:
+        print("   %s %.2f s, %s rows (goal <= %g s): %s"
+              % (name, seconds, "{:,}".format(int(rows)), goal_filter, "met" if seconds <= goal_filter else "MISSED"))
     print("   sort by path %.2f s" % sort)
+
+
+def bench_big(tool, tree, scratch):
+    page = os.path.join(scratch, "report-big.html")
+    seconds = timed([tool, "report", "-r", tree, "-o", page], os.devnull)
+    size = os.path.getsize(page) / 1e6
+    print("\n8. fwdesc report -r over %s small images: %.1f s" % ("{:,}".format(count_files(tree)), seconds))
+    print("   the page: %.1f MB (goal <= 120 MB): %s" % (size, "met" if size <= 120 else "MISSED"))
+    bench_browser(page)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tool", required=True)
     parser.add_argument("--files", type=int, default=100000)
+    parser.add_argument("--big-files", type=int, default=1000000)
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--dir", default=None)
+    parser.add_argument("--tree-folder", default="/dev/shm/fwdesc-bench",
+                        help="where the trees are made and kept (default /dev/shm/fwdesc-bench)")
     parser.add_argument("--page", help="only open this report in the browser")
     args = parser.parse_args()
     if args.page:
         bench_browser(args.page)
         return 0
-    scratch = tempfile.mkdtemp(prefix="fwdesc-report-bench-", dir=args.dir)
+    tree_of = lambda files: small_tree.make_tree(args.tool, os.path.join(args.tree_folder, "small-%d" % files), files)
+    scratch = tempfile.mkdtemp(prefix="fwdesc-report-bench-")
     try:
-        tree = make_tree(args.tool, scratch, args.files)
-        page = bench_writing(args.tool, tree, scratch, args.rounds)
-        bench_browser(page)
+        bench_writing(args.tool, tree_of(args.files), scratch, args.rounds)
+        bench_big(args.tool, tree_of(args.big_files), scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     return 0

@@ -1,6 +1,8 @@
 #include "image_builder.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <stdexcept>
 
@@ -103,11 +105,15 @@ void writeFile(const std::string& path, const bytes& data)
 {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr)
-        throw std::runtime_error("cannot create " + path);
+        throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
     const bool written =
         data.empty() || std::fwrite(data.data(), 1, data.size(), file) == data.size();
-    if (std::fclose(file) != 0 || !written)
-        throw std::runtime_error("cannot write " + path);
+    int error = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (written)
+        error = errno;
+    if (!closed || !written)
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));
 }
 
 } // namespace fwdesc::imagebuild

@@ -79,20 +79,6 @@ void appendCsvField(std::string& out, const std::string& field)
     out += '"';
 }
 
-std::string csvField(const nlohmann::ordered_json& object, const std::string& key)
-{
-    if (!object.contains(key))
-        return {};
-    const nlohmann::ordered_json& value = object[key];
-    if (key == "verdict" && object.contains("status") && object["status"].is_number_integer())
-        return verdictLabel(object["status"].get<int>());
-    if (value.is_string())
-        return value.get<std::string>();
-    if (value.is_null())
-        return {};
-    return value.dump();
-}
-
 } // namespace
 
 jsonPathText jsonPath(const std::string& path)
@@ -148,9 +134,16 @@ bool decodeHexBytes(const std::string& hex, std::string* bytes)
 const std::vector<std::string> lineKeys = {
     "path", "pathBytes", "status", "verdict", "kind", "size", "imageType", "productCode",
     "productCodeText", "imageChecksum", "versionShort", "versionLong", "vendor", "product",
-    "description", "error", "sections", "stop", "wordSum"};
+    "description", "sha256", "sha256Error", "error", "sections", "stop", "wordSum", "wordSumRefused"};
 
-const std::vector<std::string> csvColumns(lineKeys.begin(), lineKeys.end() - 3);
+const std::vector<std::string> csvColumns = [] {
+    std::vector<std::string> columns;
+    for (const std::string& key : lineKeys)
+        if (key != "sha256" && key != "sha256Error" && key != "sections" && key != "stop" && key != "wordSum" &&
+            key != "wordSumRefused")
+            columns.push_back(key);
+    return columns;
+}();
 
 nlohmann::ordered_json jsonObject(const fileReport& r, bool withSections)
 {
@@ -177,6 +170,10 @@ nlohmann::ordered_json jsonObject(const fileReport& r, bool withSections)
         {"product", fieldText(rec.product)},
         {"description", fieldText(rec.description)},
     });
+    if (!r.sha256.empty())
+        out["sha256"] = r.sha256;
+    if (!r.sha256Error.empty())
+        out["sha256Error"] = r.sha256Error;
     if (!r.error.empty())
         out["error"] = r.error;
     if (withSections && r.walk) {
@@ -185,6 +182,8 @@ nlohmann::ordered_json jsonObject(const fileReport& r, bool withSections)
     }
     if (withSections && r.wordSum)
         out["wordSum"] = *r.wordSum;
+    if (withSections && !r.wordSumRefused.empty())
+        out["wordSumRefused"] = r.wordSumRefused;
     return out;
 }
 
@@ -199,6 +198,20 @@ std::string jsonLine(const nlohmann::ordered_json& object)
 std::string jsonLine(const fileReport& report, bool withSections)
 {
     return jsonLine(jsonObject(report, withSections));
+}
+
+std::string csvField(const nlohmann::ordered_json& object, const std::string& key)
+{
+    if (!object.contains(key))
+        return {};
+    const nlohmann::ordered_json& value = object[key];
+    if (key == "verdict" && object.contains("status") && object["status"].is_number_integer())
+        return verdictLabel(object["status"].get<int>());
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_null())
+        return {};
+    return value.dump();
 }
 
 std::string csvHeader()

@@ -30,8 +30,10 @@ bool decodeHexBytes(const std::string& hex, std::string* bytes);
 // Every key a line may hold, in the order a line holds them. A key is
 // left out, never null, when it does not apply: pathBytes (a path that is
 // valid UTF-8), size (a file that was not opened), productCodeText (a code
-// without four printable letters), error (a file that was described), and
-// the checks (sections, stop, wordSum) unless asked for and made.
+// without four printable letters), sha256 and sha256Error (unless a digest
+// was asked for: the one or the other), error (a file that was described),
+// and the checks (sections, stop, wordSum, or wordSumRefused where the sum
+// was not taken) unless asked for and made.
 extern const std::vector<std::string> lineKeys;
 
 // The object for one file; with `withSections` its checks too.
@@ -42,12 +44,14 @@ nlohmann::ordered_json jsonObject(const fileReport& report, bool withSections);
 std::string jsonLine(const nlohmann::ordered_json& object);
 std::string jsonLine(const fileReport& report, bool withSections);
 
-// The CSV columns: the line's keys without the checks. A row holds each
+// The CSV columns: the line's keys without the digest and the checks. A row holds each
 // key's value: a text as it is, a number in decimal, the verdict as its
 // label ("wrong product, corrupt"), and an empty field for a key the
 // line leaves out. Fields are quoted as RFC 4180 has it (a comma, a quote,
 // CR or LF inside); every row, the header too, ends with CRLF.
 extern const std::vector<std::string> csvColumns;
+// One column's field of the row, before quoting.
+std::string csvField(const nlohmann::ordered_json& object, const std::string& key);
 std::string csvHeader();
 std::string csvRow(const nlohmann::ordered_json& object);
 std::string csvRow(const fileReport& report);

@@ -1,22 +1,17 @@
 // Fuzzes the readers, the walk and the checksum directly on bytes. Each
 // input is copied to the very end of a buffer of its own size, so that any
 // read past it trips the address sanitizer.
-#include <algorithm>
 #include <cstring>
 #include <memory>
-#include <sys/types.h>
 
 #include "describe.h"
 #include "fuzz_target.h"
 #include "checksum/crc.h"
 #include "checksum/dispatch.h"
 #include "checksum/word_sum.h"
-#include "checksum/crc.h"
-#include "checksum/dispatch.h"
-#include "checksum/word_sum.h"
 #include "readers/readers.h"
 #include "readers/section_walk.h"
-#include "readers/section_walk.h"
+#include "scripted_file.h"
 
 namespace {
 
@@ -77,54 +72,43 @@ void fuzzNamed(const std::uint8_t* data, std::size_t size)
     }
 }
 
-// The whole classification on a stream over the bytes.
-void fuzzStream(const std::uint8_t* data, std::size_t size)
+// The whole classification on a file holding the bytes, read whole, then
+// through reads interrupted and cut short at positions taken from the
+// bytes: the same outcome and record.
+void fuzzFile(const std::uint8_t* data, std::size_t size)
 {
-    if (size == 0)
-        return;
-    std::FILE* file = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
-    if (file == nullptr)
-        return;
+    test::scriptedFile file;
+    file.data.assign(data, data + size);
+    fileReader reader = test::readerOf(file);
     fwHdr record{};
-    const describeOutcome outcome = describeImageStream(file, &record);
-    const int status = outcome.status;
-    const imageKind kind = outcome.kind;
-    std::fclose(file);
-    FUZZ_CHECK(status >= -1 && status <= 11);
-    if (kind == imageKind::sectioned)
-        FUZZ_CHECK(status != 0); // a memory stream has no file size to walk
+    const describeOutcome outcome = describeImageSource(reader, &record);
+    FUZZ_CHECK(outcome.status >= -1 && outcome.status <= 11);
+    FUZZ_CHECK((outcome.status == fwStatusFailed) == (outcome.failure != describeFailure::none));
+
+    test::scriptedFile interrupted;
+    interrupted.data = file.data;
+    for (std::size_t i = 0; i < size && interrupted.breaks.size() < 8; i += 1 + data[i] * 3u)
+        interrupted.breaks.push_back(i);
+    interrupted.step = size > 0 ? 1 + data[size - 1] : 0;
+    fileReader interruptedReader = test::readerOf(interrupted);
+    fwHdr again{};
+    const describeOutcome second = describeImageSource(interruptedReader, &again);
+    FUZZ_CHECK(second.status == outcome.status && second.failure == outcome.failure);
+    FUZZ_CHECK(std::memcmp(&again, &record, sizeof record) == 0);
 }
 
-// Serves the bytes once, front to back, and cannot be positioned: a pipe.
-struct onePassStream {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t position;
-};
-
-ssize_t readOnePass(void* cookie, char* buffer, size_t size)
+// The classification on a file that cannot go back to its start (a
+// pipe): only a named image, judged from the lead bytes alone, can be
+// described; every other kind must fail rather than be judged from bytes
+// further on.
+void fuzzOnePass(const std::uint8_t* data, std::size_t size)
 {
-    auto* s = static_cast<onePassStream*>(cookie);
-    const std::size_t count = std::min(size, s->size - s->position);
-    std::memcpy(buffer, s->data + s->position, count);
-    s->position += count;
-    return static_cast<ssize_t>(count);
-}
-
-// The classification on a stream that cannot go back to its start: only a
-// named image, judged from the lead bytes alone, can be described; every
-// other kind must fail rather than be judged from bytes further on.
-void fuzzOnePassStream(const std::uint8_t* data, std::size_t size)
-{
-    onePassStream stream{data, size, 0};
-    cookie_io_functions_t io{};
-    io.read = readOnePass; // no seek: every fseek fails
-    std::FILE* file = fopencookie(&stream, "rb", io);
-    if (file == nullptr)
-        return;
+    test::scriptedFile file;
+    file.data.assign(data, data + size);
+    file.failSeeksFrom = 0;
+    fileReader reader = test::readerOf(file);
     fwHdr record{};
-    const describeOutcome outcome = describeImageStream(file, &record);
-    std::fclose(file);
+    const describeOutcome outcome = describeImageSource(reader, &record);
     if (outcome.kind != imageKind::named) {
         FUZZ_CHECK(outcome.status == fwStatusFailed);
         FUZZ_CHECK(size < leadTextSize || outcome.failure == describeFailure::cannotPosition);
@@ -142,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     fuzzWalk(data, size);
     fuzzForms(data, size);
     fuzzNamed(data, size);
-    fuzzStream(data, size);
-    fuzzOnePassStream(data, size);
+    fuzzFile(data, size);
+    fuzzOnePass(data, size);
     return 0;
 }

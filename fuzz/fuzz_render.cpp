@@ -61,5 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = tool::renderText(report, true);
     for (char c : text)
         FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80);
+    // One line a file: plain ASCII, and one line whatever the texts hold.
+    const std::string line = tool::renderLine(report);
+    for (char c : line)
+        FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80);
+    FUZZ_CHECK(line.find('\n') == line.size() - 1);
     return 0;
 }

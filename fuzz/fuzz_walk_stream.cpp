@@ -1,20 +1,17 @@
 // Fuzzes the streamed section walk against the walk over the whole
-// contents: on every input, read through a stream with chunks, a size
-// limit, a stated size, read sizes, stream buffering and a read error
-// chosen from the input, both give the same result and report the same
-// sections in the same order.
+// contents: on every input, read with chunks, a size limit, a stated
+// size, read sizes, interrupted reads and a read error chosen from the
+// input, both give the same result and report the same sections in the
+// same order.
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
 
-#include <sys/types.h>
-
 #include "fuzz_target.h"
 #include "readers/section_walk.h"
+#include "scripted_file.h"
 
 namespace {
 
@@ -22,40 +19,15 @@ using namespace fwdesc;
 
 constexpr std::size_t noError = std::numeric_limits<std::size_t>::max();
 
-// The bytes a stream serves, a read error from `errorAt` on, and at most
-// `step` bytes a read.
-struct servedBytes {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t errorAt;
-    std::size_t step;
-    std::size_t position;
-};
-
-ssize_t readServed(void* cookie, char* buffer, size_t wanted)
-{
-    auto* s = static_cast<servedBytes*>(cookie);
-    if (s->position >= s->errorAt) {
-        errno = EIO;
-        return -1;
-    }
-    const std::size_t count = std::min<std::size_t>({wanted, s->step, s->size - std::min(s->position, s->size),
-                                  s->errorAt - s->position});
-    std::memcpy(buffer, s->data + s->position, count);
-    s->position += count;
-    return static_cast<ssize_t>(count);
-}
-
 struct walkSetup {
     streamWalkSettings settings;
     std::uint64_t statedSize;
     std::size_t errorAt;
     std::size_t step;
-    int bufferMode;
-    std::size_t bufferSize;
+    std::size_t interruptEvery; // 0: no read interrupted
 };
 
-// What a stream of `setup` holds for the walk: it asks for bytes up to the
+// What a file of `setup` holds for the walk: it asks for bytes up to the
 // limit + 1, and one read more to see the end of a file within the limit.
 streamContents contentsOf(std::size_t size, const walkSetup& setup)
 {
@@ -86,17 +58,19 @@ void compareWalks(const std::uint8_t* data, std::size_t size, const walkSetup& s
     const walkResult expected = walkStreamContents(data, contentsOf(size, setup),
                                                    setup.settings.sizeLimit, collect, &expectedReports);
 
-    servedBytes served{data, size, setup.errorAt, setup.step, 0};
-    cookie_io_functions_t io{};
-    io.read = readServed;
-    std::FILE* file = fopencookie(&served, "rb", io);
-    if (file == nullptr)
-        return;
-    std::setvbuf(file, nullptr, setup.bufferMode, setup.bufferSize);
+    test::scriptedFile file;
+    file.data.assign(data, data + size);
+    if (setup.errorAt != noError)
+        file.errorAt = setup.errorAt;
+    if (setup.step != noError)
+        file.step = setup.step;
+    if (setup.interruptEvery != 0)
+        for (std::size_t at = 0; at <= size; at += setup.interruptEvery)
+            file.breaks.push_back(at);
+    fileReader reader = test::readerOf(file);
     reportList streamedReports;
     const walkResult streamed =
-        walkSectionStream(file, setup.statedSize, collect, &streamedReports, setup.settings);
-    std::fclose(file);
+        walkSectionStream(reader, setup.statedSize, collect, &streamedReports, setup.settings);
 
     FUZZ_CHECK(streamed.fault == expected.fault);
     FUZZ_CHECK(streamed.offset == expected.offset);
@@ -127,7 +101,7 @@ std::size_t pick(std::uint64_t& h, std::size_t n)
 
 walkSetup setupFrom(std::uint64_t& h, std::size_t size)
 {
-    walkSetup s{defaultStreamWalk, size, noError, noError, _IOFBF, BUFSIZ};
+    walkSetup s{defaultStreamWalk, size, noError, noError, 0};
     static const std::size_t chunks[] = {1, 2, 3, 15, 16, 17, 31, 64, 100, 4096};
     s.settings.chunkSize = pick(h, 2) ? chunks[pick(h, std::size(chunks))] : 1 + pick(h, 300);
     switch (pick(h, 5)) {
@@ -149,11 +123,8 @@ walkSetup setupFrom(std::uint64_t& h, std::size_t size)
     static const std::size_t steps[] = {1, 7, 64};
     if (pick(h, 2))
         s.step = steps[pick(h, std::size(steps))];
-    static const std::size_t buffers[] = {1, 5, 64, 4096};
-    if (pick(h, 3) == 0)
-        s.bufferMode = _IONBF;
-    else
-        s.bufferSize = buffers[pick(h, std::size(buffers))];
+    static const std::size_t interrupts[] = {0, 1, 17, 1000};
+    s.interruptEvery = interrupts[pick(h, std::size(interrupts))];
     return s;
 }
 
@@ -168,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
         std::memcpy(copy.get(), input, size);
 
     // As a call walks a regular file: its size stated right, nothing failing.
-    compareWalks(copy.get(), size, {defaultStreamWalk, size, noError, noError, _IONBF, 0});
+    compareWalks(copy.get(), size, {defaultStreamWalk, size, noError, noError, 0});
     std::uint64_t h = hashBytes(copy.get(), size);
     for (int i = 0; i < 4; ++i)
         compareWalks(copy.get(), size, setupFrom(h, size));

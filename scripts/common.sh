@@ -34,8 +34,13 @@ ensure_packages() {
   apt-get install -y -q --no-install-recommends $missing >/dev/null
 }
 
+# What building the library and the tool needs (scripts/quickstart):
+# libssl-dev for the tool's SHA-256.
+tool_packages="cmake g++ ninja-build make pkgconf libcli11-dev nlohmann-json3-dev libjs-chart.js libssl-dev"
+
 # What building the library, the tool and the tests needs.
-base_packages="cmake g++ ninja-build make pkgconf libgtest-dev googletest zlib1g-dev libcli11-dev nlohmann-json3-dev libjs-chart.js"
+# fuse3 and libfuse3-dev: the interrupted-read test's file system.
+base_packages="$tool_packages libgtest-dev googletest zlib1g-dev fuse3 libfuse3-dev"
 
 # What building and testing the Debian packages needs beyond the base:
 # the Python module's build, the packaging tools, and fresh Debian systems
@@ -52,10 +57,10 @@ python_packages="pybind11-dev python3-pybind11 python3-dev python3-venv python3-
 # fresh machine, and scripts/test installs when it is missing. Beyond the
 # lists above: valgrind, the fuzzing and sanitizer toolchain (clang, its
 # runtime, LLVM's tools and linker), gdb, the 32-bit Windows cross
-# compiler and wine, libdeflate for the benchmarks, and mandoc for the
-# manual page.
+# compiler and wine, libdeflate and openssl for the benchmarks, and mandoc
+# for the manual page.
 all_test_packages="$base_packages valgrind clang libclang-rt-14-dev llvm-14 lld-14 gdb \
-  g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 libdeflate-dev \
+  g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 libdeflate-dev openssl \
   $deb_packages $python_packages mandoc $report_test_packages"
 
 generator() {

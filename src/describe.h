@@ -1,11 +1,9 @@
 // The entry's classification, for the tool and the tests: the same code
-// getFirmwareDescription runs, on a path or on a stream already open,
+// getFirmwareDescription runs, on a path or on a file already open,
 // telling which reader judged the file and, when it could not be judged,
 // why.
 #ifndef FWDESC_DESCRIBE_H
 #define FWDESC_DESCRIBE_H
-
-#include <cstdio>
 
 #include "fwdesc.h"
 
@@ -27,12 +25,13 @@ enum class describeFailure {
     cannotOpen,            // the system refused the open: see errorNumber
     notRegularFile,        // a FIFO, socket, device ...
     directory,             // ... or a directory
-    readError,             // the stream reported an error
-    cannotPosition,        // the stream cannot be rewound to its start (a pipe)
+    readError,             // a read failed
+    cannotPosition,        // the file cannot be rewound to its start (a pipe)
     tooShort,              // fewer than the 64 bytes every kind needs
     nameHasNoVersion,      // a named image whose name lacks the version
     tooShortForSection,    // fewer than 16 bytes for the first section header
-    tooShortForFixedHeader // fewer than 512 bytes for a fixed header
+    tooShortForFixedHeader, // fewer than 512 bytes for a fixed header
+    outOfMemory,           // no buffer for the word sum
 };
 
 struct describeOutcome {
@@ -47,17 +46,29 @@ struct describeOutcome {
 const char* describeFailureText(const describeOutcome& outcome);
 
 struct integrityTap; // readers/readers.h
+class fileReader;    // file_reader.h
+class imageFile;     // image_file.h
 
-// Describes the open stream, just opened at its start; the caller closes
-// it. With a tap, the walk's report and the word sum come along.
-describeOutcome describeImageStream(std::FILE* file, fwHdr* record, integrityTap* tap = nullptr);
-
-class imageFile;
+// Describes the file `reader` reads, positioned at its start. With a tap,
+// the walk's report, the word sum and the bytes read come along.
+describeOutcome describeImageSource(fileReader& reader, fwHdr* record, integrityTap* tap = nullptr);
 
 // Describes a file opened by the caller (image_file.h), who may go on
 // reading it; a file that could not be opened gives its open failure.
 describeOutcome describeOpenImage(const imageFile& file, fwHdr* record,
                                   integrityTap* tap = nullptr);
+
+// Runs, into the tap, the check the readers left out while judging an
+// image of `kind`: the walk of a sectioned image too short for its first
+// header, the word sum of a fixed header whose magic or product code
+// failed. Nothing for other kinds or a check already run. False when the
+// file cannot be positioned at its start.
+bool runSkippedIntegrityCheck(const imageFile& file, imageKind kind, integrityTap* tap);
+
+// Reads the part of the file the tap's byte observer has not seen, so
+// that it has seen all of it (integrityTap::observedToEnd). False on a
+// read error or a file that cannot be positioned.
+bool observeRestOfFile(const imageFile& file, integrityTap* tap);
 
 // Opens `path` (a regular file only, without blocking), describes it and
 // closes it.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "aligned_buffer.h"
 #include "describe.h"
 #include "image_file.h"
 #include "readers/readers.h"
@@ -36,49 +37,45 @@ void prepareRecord(fwHdr* record)
     record->recordTag = 4;
 }
 
-// Judges the file by its lead text (the first 64 bytes, read): a named
-// image by that alone, any other by the readers of the stream `file`
-// gives, made only then. A null stream means it could not be made.
-template <class StreamSource>
-int describeFromLead(char (&leadText)[leadTextSize], const StreamSource& file, fwHdr* record,
-                     imageKind* kind, integrityTap* tap)
+// Judges the file `reader` reads, from its start: a named image by its
+// first 64 bytes alone, any other by the readers of the other kinds.
+describeOutcome describeFromStart(fileReader& reader, fwHdr* record, integrityTap* tap)
 {
+    describeOutcome outcome;
+    char leadText[leadTextSize];
+    std::size_t got = 0;
+    switch (reader.read(leadText, sizeof leadText, &got)) {
+    case readEnd::complete: break;
+    case readEnd::endOfFile: outcome.failure = describeFailure::tooShort; return outcome;
+    case readEnd::error: outcome.failure = describeFailure::readError; return outcome;
+    }
     prepareRecord(record);
     leadText[5] = '\0';
 
     if (hasFamilyPrefix(leadText)) {
-        *kind = imageKind::named;
-        return describeNamedImage(leadText, record);
+        outcome.kind = imageKind::named;
+        outcome.status = describeNamedImage(leadText, record);
+        if (outcome.status == fwStatusFailed)
+            outcome.failure = describeFailure::nameHasNoVersion;
+        return outcome;
     }
-    std::FILE* stream = file();
-    if (stream == nullptr)
-        return fwStatusFailed;
-    *kind = imageKind::sectioned;
-    const int status = describeSectionedImage(stream, record, tap);
-    if (status == fwStatusFailed || (status & fwStatusBadFormat) == 0)
-        return status;
-    *kind = imageKind::fixedHeader;
-    return describeFixedHeaderImage(stream, record, tap);
+    outcome.kind = imageKind::sectioned;
+    readerResult result = describeSectionedImage(reader, record, tap);
+    if (result.status != fwStatusFailed && (result.status & fwStatusBadFormat) != 0) {
+        outcome.kind = imageKind::fixedHeader;
+        result = describeFixedHeaderImage(reader, record, tap);
+    }
+    outcome.status = result.status;
+    outcome.failure = result.failure;
+    return outcome;
 }
 
-// Which step could not be completed, from the reader that gave up. A
-// reader of the file's bytes gives up on a read error, on the end of the
-// file, or, having neither met, on a rewind that failed.
-describeFailure judgedFailure(std::FILE* file, imageKind kind)
+void noteObservedBytes(const fileReader& reader, integrityTap* tap)
 {
-    if (std::ferror(file))
-        return describeFailure::readError;
-    switch (kind) {
-    case imageKind::none: return describeFailure::tooShort;
-    case imageKind::named: return describeFailure::nameHasNoVersion;
-    case imageKind::sectioned:
-        return std::feof(file) ? describeFailure::tooShortForSection
-                               : describeFailure::cannotPosition;
-    case imageKind::fixedHeader:
-        return std::feof(file) ? describeFailure::tooShortForFixedHeader
-                               : describeFailure::cannotPosition;
+    if (tap != nullptr) {
+        tap->observedBytes = reader.observedBytes();
+        tap->observedToEnd = reader.observedToEnd();
     }
-    return describeFailure::tooShort;
 }
 
 describeFailure openFailureOf(const imageFile& file)
@@ -130,60 +127,79 @@ const char* describeFailureText(const describeOutcome& outcome)
     case describeFailure::nameHasNoVersion: return "name has no version";
     case describeFailure::tooShortForSection: return "too short for a section header";
     case describeFailure::tooShortForFixedHeader: return "too short for a fixed header";
+    case describeFailure::outOfMemory: return "out of memory";
     }
     return "cannot be read";
 }
 
-describeOutcome describeImageStream(std::FILE* file, fwHdr* record, integrityTap* tap)
+describeOutcome describeImageSource(fileReader& reader, fwHdr* record, integrityTap* tap)
 {
-    describeOutcome outcome;
     if (record == nullptr) {
+        describeOutcome outcome;
         outcome.failure = describeFailure::noRecord;
         return outcome;
     }
-    char leadText[leadTextSize];
-    if (std::fread(leadText, 1, sizeof leadText, file) != sizeof leadText) {
-        outcome.failure = judgedFailure(file, imageKind::none);
-        return outcome;
-    }
-    outcome.status = describeFromLead(leadText, [file] { return file; }, record, &outcome.kind, tap);
-    if (outcome.status == fwStatusFailed)
-        outcome.failure = judgedFailure(file, outcome.kind);
+    if (tap != nullptr)
+        reader.observeBytes(tap->bytes, tap->bytesContext);
+    const describeOutcome outcome = describeFromStart(reader, record, tap);
+    noteObservedBytes(reader, tap);
     return outcome;
 }
 
 describeOutcome describeOpenImage(const imageFile& file, fwHdr* record, integrityTap* tap)
 {
-    describeOutcome outcome;
     if (!file.isOpen()) {
+        describeOutcome outcome;
         outcome.failure = openFailureOf(file);
         outcome.errorNumber = file.errorNumber();
         return outcome;
     }
-    if (record == nullptr) {
-        outcome.failure = describeFailure::noRecord;
-        return outcome;
+    return describeImageSource(file.reader(), record, tap);
+}
+
+bool runSkippedIntegrityCheck(const imageFile& file, imageKind kind, integrityTap* tap)
+{
+    if (!file.isOpen())
+        return false;
+    fileReader& reader = file.reader();
+    if (kind == imageKind::sectioned && !tap->walked) {
+        if (!reader.rewind())
+            return false;
+        tap->walk = walkSectionFile(reader, tap->observer, tap->context);
+        tap->walked = true;
+    } else if (kind == imageKind::fixedHeader && !tap->summed && !tap->sumOverLimit) {
+        if (!reader.rewind())
+            return false;
+        const wordSumResult sum = sumFileWords(reader);
+        tap->summed = sum.end == wordSumEnd::complete;
+        tap->wordSum = sum.sum;
+        tap->sumOverLimit = sum.end == wordSumEnd::overSizeLimit;
     }
-    // The lead is read before any stream is made: a named image needs none.
-    char leadText[leadTextSize];
-    bool readError = false;
-    if (!file.readStart(leadText, sizeof leadText, &readError)) {
-        outcome.failure = readError ? describeFailure::readError : describeFailure::tooShort;
-        return outcome;
+    noteObservedBytes(reader, tap);
+    return true;
+}
+
+bool observeRestOfFile(const imageFile& file, integrityTap* tap)
+{
+    if (!file.isOpen())
+        return false;
+    fileReader& reader = file.reader();
+    if (!reader.observedToEnd()) {
+        if (!reader.seek(reader.observedBytes()))
+            return false;
+        const alignedBuffer chunk(sectionWalkChunkSize);
+        if (chunk.data() == nullptr)
+            return false;
+        std::size_t got = 0;
+        readEnd end;
+        do
+            end = reader.read(chunk.data(), chunk.size(), &got);
+        while (end == readEnd::complete);
+        if (end == readEnd::error)
+            return false;
     }
-    outcome.status = describeFromLead(leadText, [&file] { return file.get(); }, record, &outcome.kind, tap);
-    if (outcome.status != fwStatusFailed)
-        return outcome;
-    if (outcome.kind == imageKind::none) {
-        // The stream could not be made after all.
-        outcome.failure = openFailureOf(file);
-        outcome.errorNumber = file.errorNumber();
-    } else if (outcome.kind == imageKind::named) {
-        outcome.failure = describeFailure::nameHasNoVersion;
-    } else {
-        outcome.failure = judgedFailure(file.get(), outcome.kind);
-    }
-    return outcome;
+    noteObservedBytes(reader, tap);
+    return true;
 }
 
 describeOutcome describeImageFile(const char* path, fwHdr* record)

@@ -26,9 +26,9 @@ int convert(const systemStatus& from, fileStatus* to)
     return 0;
 }
 
-int errorNumber() { return errno != 0 ? errno : EIO; }
-
 } // namespace
+
+int lastSystemError() { return errno != 0 ? errno : EIO; }
 
 int statPath(const char* path, fileStatus* status)
 {
@@ -38,30 +38,29 @@ int statPath(const char* path, fileStatus* status)
 #else
     if (stat(path, &s) != 0)
 #endif
-        return errorNumber();
+        return lastSystemError();
     return convert(s, status);
 }
 
-#ifndef _WIN32
 int statDescriptor(int descriptor, fileStatus* status)
 {
     systemStatus s;
+#ifdef _WIN32
+    if (_fstat64(descriptor, &s) != 0)
+#else
     if (fstat(descriptor, &s) != 0)
-        return errorNumber();
+#endif
+        return lastSystemError();
     return convert(s, status);
 }
-#endif
 
 int statOpenFile(std::FILE* file, fileStatus* status)
 {
-    systemStatus s;
 #ifdef _WIN32
-    if (_fstat64(_fileno(file), &s) != 0)
+    return statDescriptor(_fileno(file), status);
 #else
-    if (fstat(fileno(file), &s) != 0)
+    return statDescriptor(fileno(file), status);
 #endif
-        return errorNumber();
-    return convert(s, status);
 }
 
 } // namespace fwdesc

@@ -15,13 +15,16 @@ struct fileStatus {
     std::uint64_t size = 0; // meaningful for regular files only
 };
 
+// The error number of the system call that just failed: errno, or EIO
+// where the call left it 0.
+int lastSystemError();
+
 // Each returns 0, or the system's error number (errno) when the status
 // could not be had.
 int statPath(const char* path, fileStatus* status);
 int statOpenFile(std::FILE* file, fileStatus* status);
-#ifndef _WIN32
+// A file descriptor (on Windows, one of the C runtime's low-level I/O).
 int statDescriptor(int descriptor, fileStatus* status);
-#endif
 
 } // namespace fwdesc
 

@@ -32,12 +32,21 @@ expect "--corrupt-section" fwdesc build sectioned --corr
 expect "--allow-short" fwdesc build named --a
 expect "" fwdesc build named kev
 expect "VANL VIPE" fwdesc build fixed --product-code ""
-expect "--status" fwdesc check --st
+expect "--status --strict" fwdesc check --st
 expect "--files-from" fwdesc describe --files
 expect "auto always never" fwdesc --progress = ""
 expect "always" fwdesc describe --progress = alw
 expect "image-one.bin image-two.bin" fwdesc ima
 expect "image-one.bin image-two.bin" fwdesc build fixed --body ima
 expect "check" fwdesc che
+expect "manifest" fwdesc ma
+expect "report" fwdesc rep
+expect "--output" fwdesc report --out
+expect "--ignore-missing" fwdesc check --ig
+expect "line" fwdesc --format = li
+expect "--format=line" fwdesc describe --format=l
+expect "--sha256" fwdesc --sh
+expect "-r --recursive -L --follow-symlinks -j --jobs --files-from -0 --null -h --help" fwdesc manifest -
+expect "image-one.bin image-two.bin" fwdesc report -o ima
 [ "$failures" -eq 0 ] && echo "completion: all cases pass"
 [ "$failures" -eq 0 ]

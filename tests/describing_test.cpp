@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "describing/facts.h"
+#include "describing/inspect_file.h"
 #include "describing/json_line.h"
 #include "describing/summary.h"
 
@@ -152,6 +156,39 @@ TEST(Summary, CountsTheSameFromReportsAsFromTheirLinesAndReadsBack)
     EXPECT_EQ(summary::fromJson(json::parse(fromReports.toJson().dump())), fromReports);
     EXPECT_THROW(fromLines.add(json{{"path", "x"}}), std::invalid_argument);
     EXPECT_THROW(summary::fromJson(json{{"files", 1}}), std::invalid_argument);
+}
+
+// A fixed-header image over the word sum's size limit (its magic and
+// product code right, its body a sparse hole): corrupt, the sum not taken,
+// and the reason where the sum would be, in the line with the checks only
+// and never in the CSV columns.
+TEST(Checks, FixedHeaderImageOverTheSizeLimitGivesTheReason)
+{
+    namespace fs = std::filesystem;
+    const fs::path path =
+        fs::temp_directory_path() /
+        ("fwdesc-over-limit-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+         ".bin");
+    {
+        std::string header(512, '\0');
+        header.replace(0, 8, "\x0BRUNVANL");
+        std::ofstream(path, std::ios::binary) << header;
+    }
+    std::error_code ec;
+    fs::resize_file(path, 0x80000000, ec);
+    if (ec)
+        GTEST_SKIP() << "no sparse file here: " << ec.message();
+    const fileReport r = inspectFile(path.string(), inspectOptions{true});
+    fs::remove(path);
+    EXPECT_EQ(r.status, fwStatusCorrupt);
+    EXPECT_FALSE(r.wordSum);
+    EXPECT_EQ(r.wordSumRefused, "file over the size limit");
+    const json line = jsonObject(r, true);
+    EXPECT_EQ(line["wordSumRefused"], "file over the size limit");
+    EXPECT_FALSE(line.contains("wordSum"));
+    EXPECT_FALSE(jsonObject(r, false).contains("wordSumRefused"));
+    EXPECT_EQ(std::find(csvColumns.begin(), csvColumns.end(), "wordSumRefused"), csvColumns.end());
+    EXPECT_EQ(std::find(csvColumns.begin(), csvColumns.end(), "wordSum"), csvColumns.end());
 }
 
 } // namespace

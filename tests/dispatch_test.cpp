@@ -13,12 +13,6 @@
 #include "checksum/crc.h"
 #include "checksum/dispatch.h"
 #include "checksum/word_sum.h"
-#include "checksum/crc.h"
-#include "checksum/dispatch.h"
-#include "checksum/word_sum.h"
-#include "readers/readers.h"
-#include "readers/section_walk.h"
-#include "readers/section_walk.h"
 #include "test_support.h"
 
 namespace fwdesc {
@@ -153,6 +147,40 @@ TEST(DispatchCap, ChoosesTheFastestFormUnderEachCap)
             << "cap " << c.name;
         EXPECT_EQ(chooseFastest(sums.data(), sums.size(), c.level).name, expectedForm(sums, c.wordSumForms))
             << "cap " << c.name;
+    }
+}
+
+// The choice over tables in which some forms do not run on the CPU: it
+// never takes one of those, whatever its level or place, and falls back
+// on the first form, which needs nothing.
+bool runs() { return true; }
+bool doesNotRun() { return false; }
+
+std::uint16_t noSum(const std::uint8_t*, std::size_t, std::uint16_t) { return 0; }
+
+struct availabilityCase {
+    const char* label;
+    std::vector<bool> available; // of forms at levels plain, sse2, pclmulqdq, avx2, vpclmulqdq
+    cpuLevel cap;
+    const char* chosen;
+};
+
+TEST(DispatchChoice, NeverTakesAFormTheCpuLacks)
+{
+    static const char* const names[] = {"plain", "sse2", "pclmulqdq", "avx2", "vpclmulqdq"};
+    const availabilityCase cases[] = {
+        {"all run", {true, true, true, true, true}, cpuLevel::vpclmulqdq, "vpclmulqdq"},
+        {"fastest lacking", {true, true, true, true, false}, cpuLevel::vpclmulqdq, "avx2"},
+        {"only the plain runs", {true, false, false, false, false}, cpuLevel::vpclmulqdq, "plain"},
+        {"gap in the middle", {true, true, false, false, true}, cpuLevel::vpclmulqdq, "vpclmulqdq"},
+        {"gap under the cap", {true, true, false, true, true}, cpuLevel::pclmulqdq, "sse2"},
+        {"lacking at the cap", {true, false, true, false, true}, cpuLevel::avx2, "pclmulqdq"},
+    };
+    for (const availabilityCase& c : cases) {
+        std::vector<wordSumImplementation> table;
+        for (std::size_t i = 0; i < c.available.size(); ++i)
+            table.push_back({names[i], noSum, c.available[i] ? runs : doesNotRun, static_cast<cpuLevel>(i)});
+        EXPECT_STREQ(chooseFastest(table.data(), table.size(), c.cap).name, c.chosen) << c.label;
     }
 }
 

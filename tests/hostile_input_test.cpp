@@ -44,24 +44,34 @@ TEST(HostileFile, ChangedBetweenCallsIsJudgedAnewEachTime)
     EXPECT_EQ(fieldText(record.versionLong), "34.5(6)");
 }
 
-// The word sum streams to the end, past 4 GiB, with 64-bit offsets.
-TEST(HostileFile, HugeSparseFixedHeaderImageIsSummedToTheEnd)
+// The word sum's limit: 0x7FFFFFFF bytes, the largest file whose
+// integrity a call establishes. A sparse file that size is summed to its
+// last whole word: a word near the start and one near the end balance
+// only together, and the odd last byte stays out of the sum as the rule
+// says. One byte more is refused: corrupt, its body unread.
+TEST(HostileFile, HugeSparseFixedHeaderImageIsSummedUpToTheLimit)
 {
-    const bytes image = goodFixedImage();
-    const std::string path = scratch().write("huge-fixed.bin", image);
-    const std::uintmax_t huge = (std::uintmax_t{1} << 32) + 4096;
+    const std::string path = scratch().write("huge-fixed.bin", goodFixedImage());
     std::error_code ec;
-    fs::resize_file(path, huge, ec);
+    fs::resize_file(path, 0x7FFFFFFF, ec);
     if (ec)
         GTEST_SKIP() << "no sparse file here: " << ec.message();
-    // Zeros add nothing to the sum; one word near the end unbalances it,
-    // and is only seen by a sum that reads past 4 GiB.
-    {
+    auto put = [&](std::uintmax_t at, std::initializer_list<char> data) {
         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(static_cast<std::streamoff>(huge - 2));
-        file.put('\x01');
-    }
+        file.seekp(static_cast<std::streamoff>(at));
+        for (char c : data)
+            file.put(c);
+    };
+    put(0x7FFFFFFC, {'\x00', '\x01'});
+    put(0x7FFFFFFE, {'\x01'});
+    put(0x1000, {'\xFF', '\xFF'});
+    ASSERT_EQ(fs::file_size(path), 0x7FFFFFFFu);
     fwHdr record{};
+    EXPECT_EQ(describe(path, &record), fwStatusOk);
+
+    // Without the odd byte, one byte over the limit: a sum would be zero.
+    fs::resize_file(path, 0x7FFFFFFE);
+    fs::resize_file(path, 0x80000000);
     EXPECT_EQ(describe(path, &record), fwStatusCorrupt);
     fs::remove(path);
 }

@@ -14,6 +14,8 @@
 #include "checksum/word_sum.h"
 #include "readers/readers.h"
 #include "readers/section_walk.h"
+#include "scripted_file.h"
+#include "section_checks.h"
 #include "test_support.h"
 
 namespace fwdesc::test {
@@ -146,19 +148,20 @@ TEST(VerifySection, ReportsTheBodyLength)
 
 walkResult walkFile(const std::string& path)
 {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    EXPECT_NE(file, nullptr) << path;
-    if (file == nullptr)
+    plainOpenFile file(path);
+    EXPECT_TRUE(file.isOpen()) << path;
+    if (!file.isOpen())
         return {walkFault::sizeUnavailable, 0, 0};
-    const walkResult result = walkSectionFile(file, nullptr, nullptr);
-    std::fclose(file);
-    return result;
+    return walkSectionFile(file.reader(), nullptr, nullptr);
 }
 
 TEST(SectionWalkFile, SizeLimit)
 {
     const bytes atLimit = imagebuild::sectionedImage({{rtos, 1, bytes(0x7F0000 - 16)}});
-    EXPECT_EQ(walkFile(scratch().write("walk-limit.bin", atLimit)).fault, walkFault::none);
+    const std::string path = scratch().write("walk-limit.bin", atLimit);
+    EXPECT_EQ(walkFile(path).fault, walkFault::none);
+    plainOpenFile file(path);
+    EXPECT_EQ(walkSections(file.reader()), 0);
     // Over the limit the file is refused by its size, before any read: its
     // content (one good section, then a byte) is never looked at.
     bytes over = atLimit;
@@ -209,20 +212,18 @@ bool sameReports(const reportList& a, const reportList& b)
 struct streamedWalk {
     walkResult result;
     reportList reports;
-    long position; // where the stream was left: how much was read
+    std::uint64_t bytesRead;
 };
 
-streamedWalk walkFileStream(const std::string& path, std::uint64_t statedSize,
+streamedWalk walkFileStream(const bytes& image, std::uint64_t statedSize,
                             const streamWalkSettings& settings = defaultStreamWalk)
 {
-    streamedWalk w{{walkFault::sizeUnavailable, 0, 0}, {}, -1};
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    EXPECT_NE(file, nullptr) << path;
-    if (file == nullptr)
-        return w;
-    w.result = walkSectionStream(file, statedSize, collectReport, &w.reports, settings);
-    w.position = std::ftell(file);
-    std::fclose(file);
+    streamedWalk w{{walkFault::sizeUnavailable, 0, 0}, {}, 0};
+    scriptedFile file;
+    file.data = image;
+    fileReader reader = readerOf(file);
+    w.result = walkSectionStream(reader, statedSize, collectReport, &w.reports, settings);
+    w.bytesRead = file.delivered;
     return w;
 }
 
@@ -248,11 +249,10 @@ TEST(StreamedWalk, GivesTheWholeWalksResultAndReportsAtEveryChunkSize)
     for (const bytes& image : images) {
         reportList expectedReports;
         const walkResult expected = walkSectionData(image.data(), image.size(), collectReport, &expectedReports);
-        const std::string path = scratch().write("streamed.bin", image);
         for (std::size_t chunk : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
                                   std::size_t{4096}, sectionWalkChunkSize}) {
             SCOPED_TRACE("chunk " + std::to_string(chunk) + ", image of " + std::to_string(image.size()));
-            const streamedWalk w = walkFileStream(path, image.size(), {chunk, maxSectionedFileSize});
+            const streamedWalk w = walkFileStream(image, image.size(), {chunk, maxSectionedFileSize});
             EXPECT_EQ(w.result.fault, expected.fault) << walkFaultName(w.result.fault);
             EXPECT_EQ(w.result.offset, expected.offset);
             EXPECT_TRUE(sameReports(w.reports, expectedReports));
@@ -264,10 +264,10 @@ TEST(StreamedWalk, StopsReadingAtTheFirstBadSection)
 {
     bytes image = imagebuild::sectionedImage(
         {{rtos, 1, bytes(100)}, {0x12345678, 1, bytes(4)}, {rtos, 1, bytes(100000)}});
-    const streamedWalk w = walkFileStream(scratch().write("stops.bin", image), image.size(), {64, maxSectionedFileSize});
+    const streamedWalk w = walkFileStream(image, image.size(), {64, maxSectionedFileSize});
     EXPECT_EQ(w.result.fault, walkFault::unknownType);
     EXPECT_EQ(w.result.offset, 116u);
-    EXPECT_LE(w.position, 116 + 16 + 64);
+    EXPECT_LE(w.bytesRead, 116u + 16 + 64);
 }
 
 // A stated size that contradicts what the file holds fails the walk at
@@ -284,11 +284,10 @@ class StatedSize : public ::testing::TestWithParam<statedSizeCase> {};
 TEST_P(StatedSize, ThatDiffersFromTheDataFailsTheWalk)
 {
     const bytes image = twoGoodSections();
-    const std::string path = scratch().write("stated.bin", image);
     const std::int64_t delta = GetParam().statedDelta;
     const std::uint64_t stated = delta == INT64_MIN ? 0 : static_cast<std::uint64_t>(
                                                                static_cast<std::int64_t>(image.size()) + delta);
-    const streamedWalk w = walkFileStream(path, stated);
+    const streamedWalk w = walkFileStream(image, stated);
     EXPECT_EQ(w.result.fault, GetParam().fault) << walkFaultName(w.result.fault);
     if (GetParam().fault != walkFault::none) {
         EXPECT_EQ(w.result.offset, image.size()); // both sections were checked, and good
@@ -312,13 +311,12 @@ TEST(StreamedWalk, DataOverTheLimitFailsAfterReadingOneBytePastIt)
     // walk reads no more than the limit + 1 bytes and stops at the section
     // the limit cuts.
     bytes image = imagebuild::sectionedImage({{rtos, 1, bytes(200)}, {rtos, 2, bytes(200)}});
-    const std::string path = scratch().write("over.bin", image);
     for (std::uint64_t limit : {std::uint64_t{216}, std::uint64_t{300}, std::uint64_t{431}}) {
         SCOPED_TRACE("limit " + std::to_string(limit));
-        const streamedWalk w = walkFileStream(path, 0, {64, limit});
+        const streamedWalk w = walkFileStream(image, 0, {64, limit});
         EXPECT_EQ(w.result.fault, walkFault::tooLarge);
         EXPECT_EQ(w.result.offset, 216u);
-        EXPECT_LE(static_cast<std::uint64_t>(w.position), limit + 1);
+        EXPECT_LE(w.bytesRead, limit + 1);
         EXPECT_EQ(w.reports.size(), 1u);
     }
 }
@@ -375,11 +373,7 @@ TEST(SectionWalkFile, ProcFileOfStatedSizeZeroFailsTheWalk)
     const bool holdsImage = readWholeFile("/proc/self/cmdline") == std::string(image.begin(), image.end());
     fwHdr record{};
     const describeOutcome outcome = describeImageFile("/proc/self/cmdline", &record);
-    std::FILE* file = std::fopen("/proc/self/cmdline", "rb");
-    const walkResult walked = file != nullptr ? walkSectionFile(file, nullptr, nullptr)
-                                              : walkResult{walkFault::sizeUnavailable, 0, 0};
-    if (file != nullptr)
-        std::fclose(file);
+    const walkResult walked = walkFile("/proc/self/cmdline");
     std::memcpy(area, before.data(), length);
 
     ASSERT_TRUE(holdsImage);

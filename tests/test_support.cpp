@@ -6,7 +6,9 @@
 #include <sstream>
 #include <system_error>
 
+#include <fcntl.h>
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <unistd.h>
@@ -43,6 +45,25 @@ std::string scratchDir::write(const std::string& name, const bytes& data) const
     const std::string file = path(name);
     imagebuild::writeFile(file, data);
     return file;
+}
+
+plainOpenFile::plainOpenFile(const std::string& path)
+#ifdef _WIN32
+    : descriptor_(_open(path.c_str(), _O_RDONLY | _O_BINARY))
+#else
+    : descriptor_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC))
+#endif
+{
+}
+
+plainOpenFile::~plainOpenFile()
+{
+    if (descriptor_ >= 0)
+#ifdef _WIN32
+        _close(descriptor_);
+#else
+        ::close(descriptor_);
+#endif
 }
 
 const scratchDir& scratch()

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_reader.h"
 #include "fwdesc.h"
 #include "image_builder.h"
 
@@ -91,6 +92,25 @@ inline bool sameBytes(const fwHdr& a, const fwHdr& b)
 
 // The byte offsets where two records differ, for readable failures.
 std::string describeDifference(const fwHdr& expected, const fwHdr& actual);
+
+// A path opened with the system's plain open for reading, none of the
+// library's checks on what it is, and its reader: for tests of the walk on
+// files the library's own open would refuse. Closed at the end of scope.
+class plainOpenFile {
+public:
+    explicit plainOpenFile(const std::string& path);
+    ~plainOpenFile();
+    plainOpenFile(const plainOpenFile&) = delete;
+    plainOpenFile& operator=(const plainOpenFile&) = delete;
+
+    bool isOpen() const { return descriptor_ >= 0; }
+    int descriptor() const { return descriptor_; }
+    fileReader& reader() { return reader_; }
+
+private:
+    int descriptor_;
+    fileReader reader_{descriptorAccess(), &descriptor_};
+};
 
 // True when this process holds no open descriptor on `path`.
 bool noOpenHandleOn(const std::string& path);

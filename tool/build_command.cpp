@@ -68,14 +68,25 @@ void refuseShort(std::size_t size, bool allowShort)
                          " every kind needs to be judged (--allow-short writes it anyway)");
 }
 
-imagebuild::bytes parseBody(const std::string& text, std::uint32_t seed)
+// What a section body may hold, said in a refusal.
+std::string sectionBodyRoom(std::size_t bodyLimit)
+{
+    return bodyLimit == maxSectionedImageSize - sectionHeaderSize
+               ? "a section body"
+               : "this section body after the sections before it, in a sectioned image of at most " +
+                     std::to_string(maxSectionedImageSize) + " bytes,";
+}
+
+imagebuild::bytes parseBody(const std::string& text, std::uint32_t seed, std::size_t bodyLimit)
 {
     if (!text.empty() && text[0] == '@')
-        return readBounded(text.substr(1), maxSectionedImageSize - sectionHeaderSize,
-                           "a section body");
+        return readBounded(text.substr(1), bodyLimit, sectionBodyRoom(bodyLimit));
     const std::uint64_t size = parseNumber(text, "body size");
     if (size > maxGeneratedBody)
         throw usageError("body size over " + std::to_string(maxGeneratedBody) + " bytes");
+    if (size > bodyLimit)
+        throw usageError("body size " + std::to_string(size) + " is over " + std::to_string(bodyLimit) +
+                         " bytes, the most " + sectionBodyRoom(bodyLimit) + " can hold");
     return imagebuild::patternBytes(static_cast<std::size_t>(size), seed);
 }
 
@@ -104,7 +115,7 @@ imagebuild::bytes readBounded(const std::string& path, std::size_t limit, const 
     return data;
 }
 
-imagebuild::section parseSection(const std::string& text, std::uint32_t seed)
+imagebuild::section parseSection(const std::string& text, std::uint32_t seed, std::size_t bodyLimit)
 {
     const std::size_t first = text.find(':');
     const std::size_t second = first == std::string::npos ? first : text.find(':', first + 1);
@@ -115,7 +126,7 @@ imagebuild::section parseSection(const std::string& text, std::uint32_t seed)
         s.version = version.empty() ? 0 : parseWord(version, "section version");
     }
     if (second != std::string::npos)
-        s.body = parseBody(text.substr(second + 1), seed);
+        s.body = parseBody(text.substr(second + 1), seed, bodyLimit);
     return s;
 }
 
@@ -136,9 +147,19 @@ imagebuild::bytes buildSectioned(const sectionedRequest& request)
         throw usageError("--corrupt-section " + std::to_string(request.corruptSection) +
                          ": the image has " + std::to_string(request.sections.size()) +
                          " sections (counted from 1)");
+    // The image's size is judged as each section is read: a body gets only
+    // the room the sections before it left, so that no more than the
+    // limit + 1 bytes of body files are read, however many are named.
     std::vector<imagebuild::section> sections;
-    for (std::size_t i = 0; i < request.sections.size(); ++i)
-        sections.push_back(parseSection(request.sections[i], static_cast<std::uint32_t>(i + 1)));
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < request.sections.size(); ++i) {
+        if (maxSectionedImageSize - total < sectionHeaderSize)
+            throw usageError("section " + std::to_string(i + 1) + " would end past the " +
+                             std::to_string(maxSectionedImageSize) + " bytes a sectioned image may have");
+        const std::size_t room = maxSectionedImageSize - total - sectionHeaderSize;
+        sections.push_back(parseSection(request.sections[i], static_cast<std::uint32_t>(i + 1), room));
+        total += sectionHeaderSize + sections.back().body.size();
+    }
     if (request.wrongProduct)
         sections[0].type = (3u << 16) | (sections[0].type & 0xFFFFu);
     if (request.corruptSection > 0)

@@ -8,14 +8,17 @@
 //         the bits); check: some described file cannot be read now
 //   1     check: some file differs from its manifest line (17 with 16);
 //         build: the image file cannot be written
-//   64    wrong usage, or a malformed manifest
-//   66    a list or manifest file that cannot be read
+//   64    wrong usage, a malformed manifest, a list entry over 64 KiB
+//   66    a list or manifest file that cannot be read, or a device
+//   71    out of memory (while describing one file, that file's error)
 //   73    report: the page cannot be written to its file
 //   74    standard output cannot be written
 #ifndef FWDESC_TOOL_EXIT_STATUS_H
 #define FWDESC_TOOL_EXIT_STATUS_H
 
 #include <stdexcept>
+
+#include "describing/input_lines.h"
 
 namespace fwdesc::tool {
 
@@ -25,6 +28,7 @@ constexpr int exitCannotWriteImage = 1;   // build: the image file cannot be wri
 constexpr int exitUsage = 64;             // EX_USAGE
 constexpr int exitNoInput = 66;           // EX_NOINPUT: a list or manifest that cannot be read
 constexpr int exitCannotWriteReport = 73; // EX_CANTCREAT
+constexpr int exitOutOfMemory = 71;       // EX_OSERR: out of memory, but while describing a file
 constexpr int exitWriteError = 74;        // EX_IOERR: standard output failed
 
 // A bad value on the command line; the message says which and why (64).
@@ -32,16 +36,18 @@ struct usageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A list or manifest that holds what it must not (an entry or line over
+// its bound); what() names the item (64).
+using describing::malformedInput;
+
 // A manifest line that is not a describe line; what() names the line (64).
-struct manifestError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct manifestError : malformedInput {
+    using malformedInput::malformedInput;
 };
 
-// A list of paths (or a manifest) that cannot be read; what() says which
-// and why (66).
-struct inputError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+// A list of paths (or a manifest) that cannot be read, or a device that
+// is no list; what() says which and why (66).
+using describing::inputError;
 
 // The image file could not be written (1).
 struct imageFileError : std::runtime_error {

@@ -7,15 +7,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <new>
 #include <sstream>
 
-#include "build_command.h"
-#include "check_command.h"
+#include "command_line.h"
 #include "fwdesc.h"
-#include "describe_command.h"
 #include "exit_status.h"
 #include "output.h"
-#include "report_command.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -24,37 +22,6 @@
 
 namespace fwdesc::tool {
 namespace {
-
-const char* const usageText =
-    "Usage:\n"
-    "  fwdesc [describe] [--json] [--sections] [-q|--status] [--progress=auto|always|never]\n"
-    "                    [-r] [-L] [-j N] [--files-from FILE [-0]] PATH...\n"
-    "  fwdesc report [-r] [-L] [-j N] [--files-from FILE [-0]] [-o FILE.html] PATH...\n"
-    "  fwdesc check [-q|--status] [-j N] MANIFEST\n"
-    "  fwdesc build named NAME [--size N] [--allow-short] -o FILE\n"
-    "  fwdesc build sectioned -s TYPE[:VERSION[:BODY]]... [--wrong-product]\n"
-    "                         [--corrupt-section N] [--allow-short] -o FILE\n"
-    "  fwdesc build fixed [--product-code CODE] [--version T] [--vendor T] [--product T]\n"
-    "                     [--description T] [--version-long T] [--body-size N | --body FILE]\n"
-    "                     [--wrong-magic] [--wrong-product] [--unbalanced] -o FILE\n"
-    "  fwdesc --help | --version | COMMAND --help\n";
-
-const char* const exitStatusText =
-    "Exit status:\n"
-    "  describe  the OR over all files of 1 bad format, 2 wrong product, 8 corrupt,\n"
-    "            plus 16 when some file could not be described; 0 when all are ok\n"
-    "  report    as describe; 73 the page cannot be written to its file\n"
-    "  check     0 all match, 1 some differ, 16 some described ones cannot be read\n"
-    "            now, 17 both\n"
-    "  build     0 written, 1 the image file cannot be written\n"
-    "  any       64 wrong usage or a malformed manifest, 66 a list or manifest\n"
-    "            that cannot be read, 74 standard output cannot be written\n";
-
-bool isCommandWord(const std::string& word)
-{
-    return word == "describe" || word == "report" || word == "build" || word == "check" ||
-           word == "-h" || word == "--help" || word == "--version";
-}
 
 // `fwdesc build sectioned`, say: the command whose help a usage error
 // points to.
@@ -89,24 +56,9 @@ int printInformation(const CLI::App& app, const CLI::Error& e)
 
 int runCommand(int argc, char** argv)
 {
-    CLI::App app{"Describes firmware image files, checks them against a manifest, and builds test images.",
-                 "fwdesc"};
-    app.set_version_flag("--version", "fwdesc " FWDESC_VERSION_STRING);
-    app.require_subcommand(1);
-
-    describeOptions describe;
-    CLI::App* describeCommand = addDescribeCommand(app, describe);
-    reportOptions report;
-    CLI::App* reportCommand = addReportCommand(app, report);
-    checkOptions check;
-    CLI::App* checkCommand = addCheckCommand(app, check);
-    buildOptions build;
-    CLI::App* buildCommand = addBuildCommand(app, build);
-    app.footer([describeCommand] {
-        return std::string("\n") + usageText +
-               "\nfwdesc PATH... is fwdesc describe PATH...; its options:\n" +
-               describeCommand->help("fwdesc") + "\n" + exitStatusText;
-    });
+    commandLine line;
+    CLI::App& app = line.app;
+    line.report.commandLine.assign(argv, argv + argc);
 
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
@@ -121,13 +73,15 @@ int runCommand(int argc, char** argv)
 
     try {
         app.parse(args);
-        if (describeCommand->parsed())
-            return runDescribe(describe);
-        if (reportCommand->parsed())
-            return runReport(report, "fwdesc " FWDESC_VERSION_STRING);
-        if (checkCommand->parsed())
-            return runCheck(check);
-        return runBuild(*buildCommand, build);
+        if (line.describeCommand->parsed())
+            return runDescribe(line.describe);
+        if (line.reportCommand->parsed())
+            return runReport(line.report, "fwdesc", FWDESC_VERSION_STRING);
+        if (line.manifestCommand->parsed())
+            return runManifest(line.manifest);
+        if (line.checkCommand->parsed())
+            return runCheck(line.check);
+        return runBuild(*line.buildCommand, line.build);
     } catch (const CLI::CallForHelp& e) {
         return printInformation(app, e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -140,7 +94,7 @@ int runCommand(int argc, char** argv)
         return usageFailure(e.what(), parsedCommandName(app));
     } catch (const writeError&) {
         throw; // reported in run()
-    } catch (const manifestError& e) {
+    } catch (const malformedInput& e) {
         std::cerr << "fwdesc: " << e.what() << "\n";
         return exitUsage;
     } catch (const inputError& e) {
@@ -149,8 +103,10 @@ int runCommand(int argc, char** argv)
     } catch (const imageFileError& e) {
         std::cerr << "fwdesc: " << e.what() << "\n";
         return exitCannotWriteImage;
+    } catch (const std::bad_alloc&) {
+        throw; // reported in run()
     } catch (const std::exception& e) {
-        // Out of memory, say: nothing was judged.
+        // Nothing was judged.
         std::cerr << "fwdesc: " << e.what() << "\n";
         return exitUnreadable;
     }
@@ -163,6 +119,12 @@ int run(int argc, char** argv)
     } catch (const writeError& e) {
         std::cerr << "fwdesc: write error: " << e.what() << "\n";
         return exitWriteError;
+    } catch (const std::bad_alloc&) {
+        // Reading inputs, building, rendering: nothing that could stand
+        // for one file's failure. (Out of memory while describing a file
+        // is that file's error.)
+        std::fputs("fwdesc: out of memory\n", stderr);
+        return exitOutOfMemory;
     }
 }
 

@@ -12,6 +12,10 @@
 
 namespace fwdesc::tool {
 
+// What a command prints: everything, only the files that are not ok or
+// differ (--quiet), or nothing (--status).
+enum class outputMode { all, notOk, none };
+
 // Writes to standard output; throws writeError when the stream fails.
 void writeOut(const std::string& text);
 void writeOut(const void* data, std::size_t size);

@@ -9,7 +9,11 @@
 
 namespace fwdesc::tool {
 
+// A block of lines: the path, then one labelled field a line.
 std::string renderText(const describing::fileReport& report, bool withSections);
+// One line, as `file` writes: `PATH: KIND; VERDICT; product CODE (TEXT);
+// version SHORT` (when there is one), or `PATH: [KIND; ]cannot be read: WHY`.
+std::string renderLine(const describing::fileReport& report);
 
 } // namespace fwdesc::tool
 

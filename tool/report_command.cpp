@@ -1,15 +1,20 @@
 #include "report_command.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <stdexcept>
 
 #include <CLI/CLI.hpp>
 
+#include "check_command.h"
+#include "describing/escape_text.h"
+#include "describing/input_lines.h"
+#include "describing/summary.h"
+#include "file_arguments.h"
 #include "file_status.h"
 #include "output.h"
-#include "describing/escape_text.h"
-#include "describing/json_line.h"
-#include "describing/summary.h"
 #include "report_page.h"
 
 namespace fwdesc::tool {
@@ -38,12 +43,83 @@ std::string utcNow()
     return text;
 }
 
-// The object `describe --json --sections` prints (its size lets the page
-// draw the part of a sectioned image the walk never reached, and a
-// fixed-header image's body).
-std::string reportedJson(const describedFile& file)
+// An argument as a POSIX shell reads it back: bare when it holds only
+// characters no shell treats specially, else in single quotes.
+std::string shellWord(const std::string& word)
 {
-    return scriptSafeJson(describing::jsonLine(file.json));
+    const bool bare = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                              "0123456789_-+=/.,:@%") == std::string::npos;
+    if (bare)
+        return word;
+    std::string out = "'";
+    for (char c : word)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+reportMeta metaOf(const reportOptions& options, const std::string& toolName, const std::string& toolVersion)
+{
+    reportMeta meta{toolName, toolVersion, utcNow(), {}, {}, options.from};
+    for (const std::string& word : options.commandLine)
+        meta.commandLine += (meta.commandLine.empty() ? "" : " ") + shellWord(word);
+    if (options.from.empty()) {
+        meta.roots = options.collect.paths;
+        if (!options.collect.filesFrom.empty())
+            meta.roots.push_back("the paths listed in " + options.collect.filesFrom);
+    }
+    return meta;
+}
+
+// Describes the collected files; each file's row is made on the
+// describing threads.
+int addDescribedRows(const collectOptions& collect, reportPageWriter& writer, describing::summary& counts)
+{
+    const auto files = collectFiles(collect);
+    describeSettings settings;
+    settings.inspect.sections = true;
+    settings.jobs = collect.jobs;
+    settings.render = [](const describedFile& file) { return packedReportRow(file.json); };
+    return describeCollected(*files, settings, [&](const describedFile& file) {
+        writer.addRow(file.text);
+        counts.add(file.report);
+        if (file.report.status == fwStatusFailed)
+            std::fputs(fileErrorLine(file, collect.walk.recursive).c_str(), stderr);
+    });
+}
+
+// The lines of a manifest or a census's JSON lines, read as `check` reads
+// them: a line that is not a describe line is named on stderr and left
+// out. Returns the exit status their statuses make, or exitUsage when
+// there were lines and none was well formed.
+int addRecordedRows(const std::string& name, reportPageWriter& writer, describing::summary& counts)
+{
+    describing::inputLines lines(name, "manifest", '\n', describing::maxManifestLine);
+    int status = 0;
+    std::string line;
+    std::size_t number = 0;
+    std::size_t malformed = 0;
+    while (lines.next(&line, &number)) {
+        manifestEntry entry;
+        describing::summary one;
+        try {
+            entry = parseManifestLine(line, number, name);
+            one.add(entry.recorded);
+        } catch (const manifestError& e) {
+            std::fprintf(stderr, "fwdesc: %s\n", e.what());
+            ++malformed;
+            continue;
+        } catch (const std::invalid_argument& e) {
+            std::fprintf(stderr, "fwdesc: %s:%zu: %s\n", describing::escapeBytes(name).c_str(), number, e.what());
+            ++malformed;
+            continue;
+        }
+        fileReport recorded;
+        recorded.status = entry.recorded["status"].get<int>();
+        status |= exitBits(recorded);
+        writer.addRow(packedReportRow(entry.recorded));
+        counts.merge(one);
+    }
+    return malformed != 0 && counts.files() == 0 ? exitUsage : status;
 }
 
 } // namespace
@@ -52,19 +128,25 @@ CLI::App* addReportCommand(CLI::App& app, reportOptions& options)
 {
     CLI::App* command = app.add_subcommand("report", "Write one HTML page about image files");
     addCollectOptions(*command, options.collect);
+    command->add_option("--from", options.from,
+                        "Build the page from the JSON lines of a manifest or a census (- for standard "
+                        "input), describing nothing");
     command->add_option("-o,--output", options.output,
                         "The HTML file to write (default fwdesc-report.html; - for stdout)");
     return command;
 }
 
-int runReport(const reportOptions& options, const std::string& toolName)
+int runReport(const reportOptions& options, const std::string& toolName, const std::string& toolVersion)
 {
+    if (!options.from.empty() && (!options.collect.paths.empty() || !options.collect.filesFrom.empty()))
+        throw usageError("--from takes no paths and no --files-from: the files are those it recorded");
     const bool toStdout = options.output == "-";
     std::FILE* out = nullptr;
     if (!toStdout) {
         out = std::fopen(options.output.c_str(), "wb");
         if (out == nullptr) {
-            std::perror(("fwdesc: " + options.output).c_str());
+            std::fprintf(stderr, "fwdesc: cannot create %s: %s\n", describing::escapeBytes(options.output).c_str(),
+                         std::strerror(errno));
             return exitCannotWriteReport;
         }
     }
@@ -78,16 +160,10 @@ int runReport(const reportOptions& options, const std::string& toolName)
     int status = 0;
     describing::summary counts;
     try {
-        reportPageWriter writer(sink, reportInfo{toolName, utcNow()});
-        // Each file's part of the page is made on the describing threads.
-        status = describeCollected(
-            options.collect, inspectOptions{true},
-            [&](const describedFile& file) {
-                writer.addFile(file.text);
-                counts.add(file.report);
-            },
-            reportedJson);
-        writer.finish(counts.toJson());
+        reportPageWriter writer(sink, metaOf(options, toolName, toolVersion));
+        status = options.from.empty() ? addDescribedRows(options.collect, writer, counts)
+                                      : addRecordedRows(options.from, writer, counts);
+        writer.finish(counts);
     } catch (...) {
         if (out != nullptr)
             std::fclose(out);
@@ -102,15 +178,14 @@ int runReport(const reportOptions& options, const std::string& toolName)
     if (std::fclose(out) != 0)
         written = false;
     if (!written) {
-        std::fprintf(stderr, "fwdesc: %s: cannot write the report\n",
-                     describing::escapeBytes(options.output).c_str());
+        std::fprintf(stderr, "fwdesc: %s: cannot write the report\n", describing::escapeBytes(options.output).c_str());
         if (isRegularFile(options.output))
             std::remove(options.output.c_str());
         return exitCannotWriteReport;
     }
     std::fprintf(stderr, "fwdesc: wrote %s: %llu files, %llu could not be described\n",
-                 describing::escapeBytes(options.output).c_str(),
-                 static_cast<unsigned long long>(counts.files()), static_cast<unsigned long long>(counts.unreadable()));
+                 describing::escapeBytes(options.output).c_str(), static_cast<unsigned long long>(counts.files()),
+                 static_cast<unsigned long long>(counts.unreadable()));
     return status;
 }
 

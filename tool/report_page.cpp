@@ -13,24 +13,30 @@ namespace {
 void appendScriptSafe(std::string& out, const std::string& json)
 {
     const std::size_t size = json.size();
-    for (std::size_t i = 0; i < size; ++i) {
-        const char c = json[i];
-        switch (c) {
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        case '\xE2':
+    std::size_t done = 0;
+    for (std::size_t i = json.find_first_of("<>&\xE2"); i != std::string::npos;
+         i = json.find_first_of("<>&\xE2", i + 1)) {
+        const char* escape = nullptr;
+        std::size_t length = 1;
+        switch (json[i]) {
+        case '<': escape = "\\u003c"; break;
+        case '>': escape = "\\u003e"; break;
+        case '&': escape = "\\u0026"; break;
+        default:
             // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
             if (i + 2 < size && json[i + 1] == '\x80' && (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
-                out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-                i += 2;
-                break;
+                escape = json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+                length = 3;
             }
-            out += c;
-            break;
-        default: out += c;
         }
+        if (escape == nullptr)
+            continue;
+        out.append(json, done, i - done);
+        out += escape;
+        done = i + length;
+        i += length - 1;
     }
+    out.append(json, done, std::string::npos);
 }
 
 } // namespace
@@ -52,36 +58,33 @@ std::string scriptSafeJson(const std::string& jsonText)
     return out;
 }
 
-reportPageWriter::reportPageWriter(sinkFunction sink, const reportInfo& info) : sink_(std::move(sink))
+reportPageWriter::reportPageWriter(sinkFunction sink, const reportMeta& meta) : sink_(std::move(sink))
 {
     sink_(reinterpret_cast<const char*>(reportPageHead), reportPageHeadSize);
-    const nlohmann::ordered_json meta = {{"tool", info.tool}, {"generated", info.generated}};
-    const std::string start = "{\"meta\":" + scriptSafeJson(meta) + ",\"files\":[\n";
-    sink_(start.data(), start.size());
+    data_ = std::make_unique<reportDataWriter>(sink_, meta);
 }
 
-void reportPageWriter::addFile(const std::string& scriptSafeFileJson)
+void reportPageWriter::addRow(const std::string& packedRow)
 {
-    if (files_++ != 0)
-        sink_(",\n", 2);
-    sink_(scriptSafeFileJson.data(), scriptSafeFileJson.size());
+    data_->addRow(packedRow);
 }
 
-void reportPageWriter::finish(const nlohmann::ordered_json& summary)
+void reportPageWriter::finish(const describing::summary& counts)
 {
-    const std::string end = "],\"summary\":" + scriptSafeJson(summary) + "}";
-    sink_(end.data(), end.size());
+    data_->finish(counts);
     sink_(reinterpret_cast<const char*>(reportPageTail), reportPageTailSize);
 }
 
-std::string reportPage(const std::vector<nlohmann::ordered_json>& files, const reportInfo& info,
-                       const nlohmann::ordered_json& summary)
+std::string reportPage(const std::vector<nlohmann::ordered_json>& lines, const reportMeta& meta)
 {
     std::string page;
-    reportPageWriter writer([&page](const char* data, std::size_t size) { page.append(data, size); }, info);
-    for (const auto& file : files)
-        writer.addFile(scriptSafeJson(file));
-    writer.finish(summary);
+    reportPageWriter writer([&page](const char* data, std::size_t size) { page.append(data, size); }, meta);
+    describing::summary counts;
+    for (const auto& line : lines) {
+        writer.addRow(packedReportRow(line));
+        counts.add(line);
+    }
+    writer.finish(counts);
     return page;
 }
 

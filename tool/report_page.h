@@ -1,25 +1,21 @@
 // The HTML report: one self-contained page for many described files. The
-// files' JSON objects (as `describe --json --sections` prints them) and
-// their summary (the describing layer's) sit in the page inside a
-// <script type="application/json"> element, as {"meta": ..., "files":
-// [...], "summary": ...}; the page's own script draws the summary, the
-// table and the section maps from them.
+// page's data (report_data.h) sits in the page inside a
+// <script type="application/json"> element; the page's own script draws
+// the summary, the table and the section maps from it.
 #ifndef FWDESC_TOOL_REPORT_PAGE_H
 #define FWDESC_TOOL_REPORT_PAGE_H
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-namespace fwdesc::tool {
+#include "report_data.h"
 
-struct reportInfo {
-    std::string tool;      // e.g. "fwdesc 1.0.0"
-    std::string generated; // when, as ISO 8601 UTC text
-};
+namespace fwdesc::tool {
 
 // JSON text that can stand inside a script element: plain ASCII, with <, >
 // and & written as \u003c, \u003e, \u0026, so that no text in it can end
@@ -30,23 +26,22 @@ std::string scriptSafeJson(const nlohmann::ordered_json& value);
 // and U+2028, U+2029 become \u escapes; every other byte stays.
 std::string scriptSafeJson(const std::string& jsonText);
 
-// Writes the page in one pass to `sink`: the head, then each file's object
-// (already made script-safe) as it comes, then the summary and the rest.
+// Writes the page in one pass to `sink`: the head, then each file's row
+// as it comes, then the data's dictionaries and summary, then the rest.
 class reportPageWriter {
 public:
     using sinkFunction = std::function<void(const char* data, std::size_t size)>;
-    reportPageWriter(sinkFunction sink, const reportInfo& info);
-    void addFile(const std::string& scriptSafeFileJson);
-    void finish(const nlohmann::ordered_json& summary);
+    reportPageWriter(sinkFunction sink, const reportMeta& meta);
+    void addRow(const std::string& packedRow); // packedReportRow's
+    void finish(const describing::summary& counts);
 
 private:
     sinkFunction sink_;
-    std::size_t files_ = 0;
+    std::unique_ptr<reportDataWriter> data_;
 };
 
-// The whole page for a list of files and their summary, as one string.
-std::string reportPage(const std::vector<nlohmann::ordered_json>& files, const reportInfo& info,
-                       const nlohmann::ordered_json& summary = nlohmann::ordered_json::object());
+// The whole page for a list of describe lines, as one string.
+std::string reportPage(const std::vector<nlohmann::ordered_json>& lines, const reportMeta& meta);
 
 } // namespace fwdesc::tool
 

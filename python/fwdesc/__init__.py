@@ -9,8 +9,9 @@
 `json_line()` the line, `csv_row()` its CSV row); `describe_many`
 describes many files on threads of its own; `sections` gives the checks
 behind a verdict; `summarize` counts many files as the report and the
-census do. A file that cannot be opened or judged is a result with its
-`error`, never an exception; only a wrong argument raises.
+census do; `walk` walks directories as `fwdesc -r` does. A file that
+cannot be opened or judged is a result with its `error`, never an
+exception; only a wrong argument raises.
 
 `python3 -m fwdesc.census PATH...` describes a whole archive on Dask.
 """
@@ -18,10 +19,10 @@ census do. A file that cannot be opened or judged is a result with its
 from enum import IntFlag as _IntFlag
 
 from ._fwdesc import (CSV_COLUMNS, Description, Summary, __version__, csv_header, csv_row,
-                      describe, describe_many, json_line, sections, summarize)
+                      describe, describe_many, json_line, sections, summarize, walk)
 
 __all__ = ["CSV_COLUMNS", "Description", "Status", "Summary", "__version__", "csv_header",
-           "csv_row", "describe", "describe_many", "json_line", "sections", "summarize"]
+           "csv_row", "describe", "describe_many", "json_line", "sections", "summarize", "walk"]
 
 
 class Status(_IntFlag):

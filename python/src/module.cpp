@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -21,6 +23,8 @@
 #include "describing/facts.h"
 #include "describing/inspect_file.h"
 #include "describing/json_line.h"
+#include "describing/ordered_describer.h"
+#include "describing/tree_walk.h"
 #include "describing/summary.h"
 #include "fwdesc.h"
 
@@ -204,27 +208,92 @@ unsigned threadCount(const py::object& jobs, std::size_t files)
                                           static_cast<Py_ssize_t>(std::max<std::size_t>(files, 1))));
 }
 
-// Describes every path on `jobs` threads, each result in its path's place.
-// Threads that cannot be started leave their share to the others, and to
-// the calling thread.
+// Describes every path on the describing layer's engine, on `jobs`
+// threads, each result in its path's place. Python's signals are checked
+// while the results come in, at least every 100 ms: on one (Ctrl-C), no
+// more paths are taken, the threads are joined, and its exception
+// (KeyboardInterrupt) is raised. Threads that cannot be started leave
+// their share to the others.
 void describeInParallel(std::vector<description>& out, unsigned jobs)
 {
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next++) < out.size();)
-            out[i] = describeOne(out[i].path);
+    describing::describeSettings settings;
+    settings.jobs = jobs;
+    settings.json = false;
+    settings.interrupted = [] {
+        py::gil_scoped_acquire held;
+        return PyErr_CheckSignals() != 0;
     };
-    std::vector<std::thread> threads;
-    for (unsigned j = 1; j < jobs; ++j) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
+    std::size_t taken = 0;
+    const describing::entrySource paths = [&](describing::pathEntry* entry) {
+        if (taken == out.size())
+            return false;
+        *entry = describing::pathEntry{};
+        entry->path = out[taken++].path;
+        return true;
+    };
+    std::size_t visited = 0;
+    try {
+        py::gil_scoped_release released;
+        describing::describeEntries(paths, settings,
+                                    [&](const describing::describedFile& file) { out[visited++] = file.report; });
+    } catch (const describing::describeInterrupted&) {
+        throw py::error_already_set();
+    }
+}
+
+// ---- the walk ------------------------------------------------------------------
+
+// fwdesc.walk(): the tool's walk of `-r` as a Python iterator of
+// (path bytes, error or None). The walk runs with the interpreter
+// released; one caller at a time walks it.
+class pathWalk {
+public:
+    pathWalk(std::vector<std::string> paths, bool followSymlinks)
+        : paths_(std::move(paths)), walk_(describing::walkOptions{true, followSymlinks, {}})
+    {
+    }
+
+    py::tuple next()
+    {
+        describing::pathEntry entry;
+        bool found = false;
+        {
+            py::gil_scoped_release released;
+            std::lock_guard<std::mutex> lock(mutex_);
+            found = nextEntry(&entry);
+        }
+        if (!found)
+            throw py::stop_iteration();
+        return py::make_tuple(py::bytes(entry.path),
+                              entry.error.empty() ? py::object(py::none()) : py::object(py::str(entry.error)));
+    }
+
+private:
+    bool nextEntry(describing::pathEntry* entry)
+    {
+        for (;;) {
+            if (walk_.next(entry))
+                return true;
+            if (next_ == paths_.size())
+                return false;
+            walk_.start(paths_[next_++]);
         }
     }
-    work();
-    for (auto& thread : threads)
-        thread.join();
+
+    std::mutex mutex_;
+    std::vector<std::string> paths_;
+    std::size_t next_ = 0;
+    describing::treeWalk walk_;
+};
+
+std::unique_ptr<pathWalk> walkPaths(const py::iterable& paths, bool followSymlinks)
+{
+    if (py::isinstance<py::str>(paths) || py::isinstance<py::bytes>(paths))
+        throw py::type_error("walk takes an iterable of paths, not one path");
+    std::vector<std::string> bytes;
+    for (py::handle path : paths)
+        bytes.push_back(pathBytes(path));
+    return std::make_unique<pathWalk>(std::move(bytes), followSymlinks);
 }
 
 py::list describeMany(const py::iterable& paths, const py::object& jobs)
@@ -239,10 +308,7 @@ py::list describeMany(const py::iterable& paths, const py::object& jobs)
         out.push_back(std::move(d));
     }
     const unsigned threads = threadCount(jobs, out.size());
-    {
-        py::gil_scoped_release released;
-        describeInParallel(out, threads);
-    }
+    describeInParallel(out, threads);
     py::list list(out.size());
     for (std::size_t i = 0; i < out.size(); ++i)
         list[i] = py::cast(std::move(out[i]));
@@ -284,6 +350,8 @@ py::dict sections(const py::object& path)
     }
     if (checks.wordSum)
         out["word_sum"] = *checks.wordSum;
+    if (!checks.wordSumRefused.empty())
+        out["word_sum_refused"] = checks.wordSumRefused;
     return out;
 }
 
@@ -508,7 +576,17 @@ PYBIND11_MODULE(_fwdesc, m)
         "opened or judged gives a Description with failed set and its error.");
     m.def("describe_many", &describeMany, py::arg("paths"), py::arg("jobs") = py::none(),
         "Describes every path on `jobs` threads (1 to 1024; default: the number of cores)\n"
-        "with the interpreter released; the results keep the order of `paths`.");
+        "with the interpreter released; the results keep the order of `paths`. Ctrl-C\n"
+        "stops it within 100 ms and raises KeyboardInterrupt.");
+    py::class_<pathWalk>(m, "Walk", "The iterator fwdesc.walk() gives.")
+        .def("__iter__", [](pathWalk& w) -> pathWalk& { return w; })
+        .def("__next__", &pathWalk::next);
+    m.def("walk", &walkPaths, py::arg("paths"), py::arg("follow_symlinks") = false,
+        "Walks `paths` as `fwdesc -r` does, yielding (path, error) for every file in\n"
+        "the tool's order: each path itself, or what its directories hold, sorted by\n"
+        "name's bytes, depth first. `path` is bytes; `error` is None, or why the walk\n"
+        "could not go on there ('permission denied', 'directory loop', 'changed during\n"
+        "the walk', ...). Links inside directories are skipped unless follow_symlinks.");
     m.def("sections", &sections, py::arg("path"),
         "The checks behind the verdict, as `fwdesc --sections` shows them: for a sectioned\n"
         "image 'sections' (every section walked) and 'stop' (where and why the walk ended);\n"

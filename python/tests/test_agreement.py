@@ -125,15 +125,41 @@ def census_files(census_result, tmp_path_factory):
     return jsonl, csv_path
 
 
+def page_data(page):
+    text = page.read_text(encoding="utf-8")
+    found = re.search(r'<script type="application/json" id="report-data">(.*?)</script', text, re.S)
+    data = json.loads(found.group(1))
+    data["files"] = report_lines(data)
+    return data
+
+
 @pytest.fixture(scope="module")
 def report_data(tool, tree, tmp_path_factory):
     page = tmp_path_factory.mktemp("report") / "page.html"
     done = subprocess.run([str(tool), "report", "-r", "-L", *map(str, tree), "-o", str(page)],
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
     assert done.returncode < 64
-    text = page.read_text(encoding="utf-8")
-    found = re.search(r'<script type="application/json" id="report-data">(.*?)</script', text, re.S)
-    return json.loads(found.group(1))
+    return page_data(page)
+
+
+def report_lines(data):
+    """The describe lines of the report's compact data, as its script reads
+    them: each row's folder and name, and its record's values."""
+    fields = {name: i for i, name in enumerate(data["fields"])}
+    lines = []
+    for row in data["rows"]:
+        record = data["records"][row[2]]
+        line = {}
+        for key in data["lineKeys"]:
+            if key == "path":
+                line["path"] = data["folders"][row[0]] + row[1]
+            elif key == "pathBytes":
+                if len(row) > 3:
+                    line["pathBytes"] = row[3]
+            elif fields[key] < len(record) and record[fields[key]] >= 0:
+                line[key] = data["values"][fields[key]][record[fields[key]]]
+        lines.append(line)
+    return lines
 
 
 def expected_counts(lines):
@@ -185,6 +211,19 @@ def test_the_census_gives_the_tools_rows_as_json_lines_and_csv(rows, census_resu
 def test_the_report_holds_the_tools_rows(tool, tree, rows, report_data):
     assert report_data["files"] == tool_lines(tool, tree, "--sections")
     assert [without_checks(row) for row in report_data["files"]] == rows
+
+
+def test_a_report_from_the_census_lines_is_the_report_of_the_tree(tool, tree, rows, census_files, tmp_path):
+    jsonl, _ = census_files
+    page = tmp_path / "from-census.html"
+    recorded = subprocess.run([str(tool), "report", "--from", str(jsonl), "-o", str(page)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
+    described = subprocess.run([str(tool), "-r", "-L", "--json", *map(str, tree)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    assert recorded.returncode == described.returncode, recorded.stderr
+    data = page_data(page)
+    assert data["files"] == rows
+    assert fwdesc.Summary.from_dict(data["summary"]) == fwdesc.summarize(rows)
 
 
 def test_the_report_and_the_census_count_the_same(rows, census_result, report_data):

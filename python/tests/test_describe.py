@@ -156,3 +156,15 @@ def test_sections_match_the_tool(tool, image_kinds):
     assert [s["verdict"] for s in walked["sections"]] == ["ok", "checksum mismatch"]
     assert fwdesc.sections(image_kinds["fixed-unbalanced.bin"])["word_sum"] != 0
     assert fwdesc.sections(image_kinds["missing.bin"]) == {}
+
+
+def test_a_fixed_header_image_over_the_size_limit_gives_the_reason(tool, image_kinds, tmp_path):
+    # The VANL sample grown, sparse, one byte past 0x7FFFFFFF: corrupt, the
+    # sum not taken, the reason where the sum would be.
+    huge = tmp_path / "over-limit.bin"
+    huge.write_bytes(pathlib.Path(image_kinds["fixed-vanl.bin"]).read_bytes())
+    os.truncate(huge, 0x80000000)
+    assert fwdesc.describe(huge).status == 8
+    assert fwdesc.sections(huge) == {"word_sum_refused": "file over the size limit"}
+    (line,) = run_tool_json(tool, "--sections", huge)
+    assert line["wordSumRefused"] == "file over the size limit" and "wordSum" not in line

@@ -73,7 +73,15 @@ std::uint32_t updateCrcSlicing8(const std::uint8_t* data, std::size_t length, st
 // One word at a time.
 std::uint16_t sumBlockWordsPlain(const std::uint8_t* block, std::size_t length, std::uint16_t sum);
 
-#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+// The x86 fast paths need GCC's and Clang's target attribute and
+// <cpuid.h>; any other compiler builds the portable forms alone.
+#if defined(__has_include)
+#if __has_include(<cpuid.h>)
+#define FWDESC_HAVE_CPUID_H 1
+#endif
+#endif
+#if (defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)) && \
+    (defined(__GNUC__) || defined(__clang__)) && defined(FWDESC_HAVE_CPUID_H)
 #define FWDESC_X86 1
 // Compiles one function for the named x86 extensions (GCC and Clang); it
 // runs only where the matching cpuHas... says so.

@@ -2,6 +2,8 @@
 // copied unchanged into the record from byte 4 on; the word sum of the
 // whole file (checksum/word_sum.h) must be zero.
 
+#include <algorithm>
+
 #include "aligned_buffer.h"
 #include "checksum/word_sum.h"
 #include "readers/readers.h"
@@ -11,10 +13,6 @@ namespace fwdesc {
 namespace {
 
 constexpr std::size_t versionCutLimit = 7;
-
-// What the word sum reads at once: 16 blocks, the walk's chunk size (for
-// the same reasons, section_walk.h).
-constexpr std::size_t wordSumChunkSize = 64 * 1024;
 
 static_assert(sizeof(fwHdr) - offsetof(fwHdr, imageType) == fixedHeaderSize,
               "the record from byte 4 on is the fixed header");
@@ -39,35 +37,54 @@ void cutVersionText(char (&version)[8])
 } // namespace
 
 // The sum is defined block by block, 4096 bytes from the start of the
-// stream, with an odd last byte of a block left out. Only the last block
-// can be short, since a read returns less than asked only at the end; so
-// reading chunks of whole blocks and summing each chunk as one run of
-// words gives the same sum, with far fewer requests.
-int sumFileWords(std::FILE* file, std::uint16_t* sum)
+// file, with an odd last byte of a block left out. Only the last block
+// can be short, since a read of the reader returns less than asked only
+// at the end; so reading chunks of whole blocks and summing each chunk as
+// one run of words gives the same sum, with far fewer requests.
+wordSumResult sumFileWords(fileReader& file, const wordSumSettings& settings)
 {
-    static_assert(wordSumChunkSize % wordSumBlockSize == 0, "a chunk is whole blocks");
-    const alignedBuffer chunk(wordSumChunkSize);
+    fileStatus status;
+    if (file.status(&status) == 0 && status.regular && status.size > settings.sizeLimit)
+        return {wordSumEnd::overSizeLimit, 0};
+    if (settings.chunkSize == 0 || settings.chunkSize % wordSumBlockSize != 0)
+        return {wordSumEnd::outOfMemory, 0};
+    const alignedBuffer chunk(settings.chunkSize);
     if (chunk.data() == nullptr)
-        return fwStatusFailed;
-    std::uint16_t total = 0;
-    std::size_t got;
-    do {
-        got = std::fread(chunk.data(), 1, wordSumChunkSize, file);
-        total = sumBlockWords(chunk.data(), got, total);
-    } while (got == wordSumChunkSize);
-    // A read error ends the reads like the end of the file does; a sum of
-    // what arrived so far says nothing about the image.
-    if (std::ferror(file))
-        return fwStatusFailed;
-    *sum = total;
-    return 0;
+        return {wordSumEnd::outOfMemory, 0};
+    // Reading one byte past the limit tells a file over it from one at it.
+    const std::uint64_t readLimit = settings.sizeLimit + 1;
+    std::uint64_t total = 0;
+    std::uint16_t sum = 0;
+    while (total < readLimit) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(settings.chunkSize, readLimit - total));
+        std::size_t got = 0;
+        const readEnd end = file.read(chunk.data(), want, &got);
+        // A sum of what arrived before a read error says nothing about the
+        // image.
+        if (end == readEnd::error)
+            return {wordSumEnd::readError, 0};
+        total += got;
+        if (total > settings.sizeLimit)
+            return {wordSumEnd::overSizeLimit, 0};
+        sum = sumBlockWords(chunk.data(), got, sum);
+        if (end == readEnd::endOfFile)
+            break;
+    }
+    return {wordSumEnd::complete, sum};
 }
 
-int describeFixedHeaderImage(std::FILE* file, fwHdr* record, integrityTap* tap)
+readerResult describeFixedHeaderImage(fileReader& file, fwHdr* record, integrityTap* tap)
 {
     auto* header = reinterpret_cast<std::uint8_t*>(record) + offsetof(fwHdr, imageType);
-    if (!rewindStream(file) || std::fread(header, 1, fixedHeaderSize, file) != fixedHeaderSize)
-        return fwStatusFailed;
+    if (!file.rewind())
+        return {fwStatusFailed, describeFailure::cannotPosition};
+    std::size_t got = 0;
+    switch (file.read(header, fixedHeaderSize, &got)) {
+    case readEnd::complete: break;
+    case readEnd::endOfFile: return {fwStatusFailed, describeFailure::tooShortForFixedHeader};
+    case readEnd::error: return {fwStatusFailed, describeFailure::readError};
+    }
 
     int status = fwStatusOk;
     const std::uint8_t* productCode = header + (offsetof(fwHdr, productCode) - offsetof(fwHdr, imageType));
@@ -79,18 +96,25 @@ int describeFixedHeaderImage(std::FILE* file, fwHdr* record, integrityTap* tap)
         record->description[0] = '\0';
     cutVersionText(record->versionShort);
 
-    if (!rewindStream(file))
-        return fwStatusFailed;
+    if (!file.rewind())
+        return {fwStatusFailed, describeFailure::cannotPosition};
     if (status != fwStatusOk)
-        return status;
-    std::uint16_t sum = 0;
-    if (sumFileWords(file, &sum) != 0)
-        return fwStatusFailed;
+        return {status, describeFailure::none};
+    const wordSumResult sum = sumFileWords(file);
+    switch (sum.end) {
+    case wordSumEnd::complete: break;
+    case wordSumEnd::overSizeLimit:
+        if (tap != nullptr)
+            tap->sumOverLimit = true;
+        return {fwStatusCorrupt, describeFailure::none};
+    case wordSumEnd::readError: return {fwStatusFailed, describeFailure::readError};
+    case wordSumEnd::outOfMemory: return {fwStatusFailed, describeFailure::outOfMemory};
+    }
     if (tap != nullptr) {
         tap->summed = true;
-        tap->wordSum = sum;
+        tap->wordSum = sum.sum;
     }
-    return sum == 0 ? fwStatusOk : fwStatusCorrupt;
+    return {sum.sum == 0 ? fwStatusOk : fwStatusCorrupt, describeFailure::none};
 }
 
 } // namespace fwdesc

@@ -60,6 +60,10 @@ constexpr sectionType sectionTypeTable[sectionTypeCount] = {
 // zero.
 
 constexpr std::size_t fixedHeaderSize = 512;
+// Larger files are refused without their words being summed: one call
+// does not establish the integrity of more than 2 GiB, as it does not
+// walk a sectioned image over its limit.
+constexpr std::uint64_t maxFixedHeaderFileSize = 0x7FFFFFFF;
 constexpr std::uint8_t fixedMagic[4] = {0x0B, 'R', 'U', 'N'};
 constexpr std::uint8_t productCodeVanl[4] = {'V', 'A', 'N', 'L'};
 constexpr std::uint8_t productCodeVipe[4] = {'V', 'I', 'P', 'E'};

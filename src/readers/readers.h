@@ -6,9 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
+#include "describe.h"
+#include "file_reader.h"
 #include "fwdesc.h"
 #include "readers/image_format.h"
 #include "readers/section_walk.h"
@@ -35,29 +36,42 @@ void writeText(char (&field)[FieldSize], const char (&text)[TextSize])
     std::memcpy(field, text, TextSize);
 }
 
-// Positions the stream at its start, as each reader does before it reads,
-// and clears its end-of-file and error indicators. False when the stream
-// cannot be positioned (a pipe, say): what it would deliver next is not
-// the file's start, so the reader must give up rather than judge it.
-inline bool rewindStream(std::FILE* file)
-{
-    if (std::fseek(file, 0, SEEK_SET) != 0)
-        return false;
-    std::clearerr(file);
-    return true;
-}
-
 // What the readers saw of an image's integrity, for a caller that reports
 // it as well as the verdict (the tool's --sections): each section the walk
 // visited and where it stopped, and the word sum, from the same reading
 // that judged the image. The exported function passes none.
+//
+// The byte observer sees every byte the readers read, once, in file
+// order from the first, in the same reads that judge the file (for a
+// digest of the file without reading it twice). Which bytes that is
+// depends on the kind: a named image is judged by its first 64 bytes; a
+// sectioned image is read whole when the walk runs to its end, a fixed-
+// header image when its magic and product code are right and it is
+// within the size limit. `observedToEnd` tells, after the call, whether
+// the observer has seen every byte of the file; if not, the caller reads
+// the rest for it with observeRestOfFile (describe.h).
 struct integrityTap {
     sectionObserver observer = nullptr; // called for each section visited
     void* context = nullptr;
     bool walked = false;                // the walk ran: `walk` holds its end
     walkResult walk{};
-    bool summed = false;                // the word sum ran: `wordSum` holds it
+    bool summed = false;                // the word sum ran to the end: `wordSum` holds it
     std::uint16_t wordSum = 0;
+    // The word sum was refused or stopped: the file is over
+    // maxFixedHeaderFileSize ("file over the size limit",
+    // walkFaultName(walkFault::tooLarge)).
+    bool sumOverLimit = false;
+
+    byteObserver bytes = nullptr; // called with the bytes read, as they are read
+    void* bytesContext = nullptr;
+    std::uint64_t observedBytes = 0; // after the call: how many the observer saw
+    bool observedToEnd = false;      // ... and whether they are the whole file
+};
+
+// What a reader gave: the status and, for fwStatusFailed, why.
+struct readerResult {
+    int status;
+    describeFailure failure;
 };
 
 // Named images: fills the record from the lead text (its byte 5 already
@@ -65,19 +79,49 @@ struct integrityTap {
 int describeNamedImage(const char (&leadText)[leadTextSize], fwHdr* record);
 
 // Sectioned images: the first 16 bytes as a section header, then the walk.
-// Returns -1 on a short header or a stream that cannot be rewound, else
-// status bits; fwStatusBadFormat means the file is not a sectioned image.
-int describeSectionedImage(std::FILE* file, fwHdr* record, integrityTap* tap = nullptr);
+// Fails on a short header, a read error or a file that cannot be rewound;
+// else status bits: fwStatusBadFormat means the file is not a sectioned
+// image.
+readerResult describeSectionedImage(fileReader& file, fwHdr* record, integrityTap* tap = nullptr);
 
 // Fixed-header images: the 512-byte header copied into record bytes 4..515,
-// then the magic, product code and word sum. Returns -1 (a short header, a
-// stream that cannot be rewound, a read error) or status bits.
-int describeFixedHeaderImage(std::FILE* file, fwHdr* record, integrityTap* tap = nullptr);
+// then the magic, product code and word sum. Fails on a short header, a
+// read error, a file that cannot be rewound or no buffer for the sum; else
+// status bits.
+readerResult describeFixedHeaderImage(fileReader& file, fwHdr* record, integrityTap* tap = nullptr);
 
-// Sums the big-endian 16-bit words of the stream from its current position
-// to its end, block by block. Returns 0 and stores the sum, or -1 when the
-// stream reports a read error.
-int sumFileWords(std::FILE* file, std::uint16_t* sum);
+// How the word sum of a file ended.
+enum class wordSumEnd {
+    complete,      // every byte of the file was summed
+    overSizeLimit, // the file's stated size, or what it holds, is over the limit
+    readError,
+    outOfMemory,   // no buffer for the sum
+};
+
+struct wordSumResult {
+    wordSumEnd end;
+    std::uint16_t sum; // for complete
+};
+
+// The word sum's settings: the size of its one read buffer (whole blocks)
+// and the size limit. Only tests choose others.
+struct wordSumSettings {
+    std::size_t chunkSize;
+    std::uint64_t sizeLimit;
+};
+
+// What the word sum reads at once: 16 blocks, the walk's chunk size (for
+// the same reasons, section_walk.h).
+constexpr std::size_t wordSumChunkSize = 64 * 1024;
+constexpr wordSumSettings defaultWordSum{wordSumChunkSize, maxFixedHeaderFileSize};
+
+// Sums the big-endian 16-bit words of the file from its current position
+// (the caller rewinds) to its end, block by block. A file whose status
+// states a size over the limit is refused before anything is read, and no
+// more than the limit + 1 bytes are ever read: one past the limit ends
+// the sum as overSizeLimit, however much the file claims or keeps
+// growing.
+wordSumResult sumFileWords(fileReader& file, const wordSumSettings& settings = defaultWordSum);
 
 } // namespace fwdesc
 

@@ -88,16 +88,6 @@ sectionReport checkSection(const std::uint8_t* data, std::size_t size,
     return report;
 }
 
-int verifySection(const std::uint8_t* section, std::size_t available,
-                  std::uint32_t* lengthOut)
-{
-    const sectionReport report = checkSection(section, available, 0);
-    if (report.fault != walkFault::none)
-        return -1;
-    *lengthOut = report.length;
-    return 0;
-}
-
 walkResult walkSectionData(const std::uint8_t* data, std::size_t size,
                            sectionObserver observer, void* context)
 {
@@ -119,10 +109,10 @@ namespace {
 // The size of the open file from its status, without seeking. Only a
 // regular file has a size that is its length: a device or a pipe reports
 // 0 or nonsense, which must not let an image pass unchecked.
-walkFault regularFileSize(std::FILE* file, std::uint64_t* size)
+walkFault regularFileSize(const fileReader& file, std::uint64_t* size)
 {
     fileStatus status;
-    if (statOpenFile(file, &status) != 0)
+    if (file.status(&status) != 0)
         return walkFault::sizeUnavailable;
     if (!status.regular)
         return walkFault::notRegularFile;
@@ -310,7 +300,7 @@ walkResult sectionStreamer::finish(const streamContents& contents, std::uint64_t
 
 } // namespace
 
-walkResult walkSectionStream(std::FILE* file, std::uint64_t statedSize,
+walkResult walkSectionStream(fileReader& file, std::uint64_t statedSize,
                              sectionObserver observer, void* context,
                              const streamWalkSettings& settings)
 {
@@ -331,10 +321,11 @@ walkResult walkSectionStream(std::FILE* file, std::uint64_t statedSize,
     while (!ended && total < readLimit) {
         const auto want =
             static_cast<std::size_t>(std::min<std::uint64_t>(settings.chunkSize, readLimit - total));
-        const std::size_t got = std::fread(chunk.data(), 1, want, file);
-        if (got < want) {
+        std::size_t got = 0;
+        const readEnd end = file.read(chunk.data(), want, &got);
+        if (end != readEnd::complete) {
             ended = true;
-            contents.readError = std::ferror(file) != 0;
+            contents.readError = end == readEnd::error;
         }
         // Bytes past the limit are not walked: they only tell it is passed.
         const std::uint64_t walkable =
@@ -350,7 +341,7 @@ walkResult walkSectionStream(std::FILE* file, std::uint64_t statedSize,
     return streamer.finish(contents, settings.sizeLimit);
 }
 
-walkResult walkSectionFile(std::FILE* file, sectionObserver observer,
+walkResult walkSectionFile(fileReader& file, sectionObserver observer,
                            void* context)
 {
     std::uint64_t size = 0;
@@ -358,11 +349,6 @@ walkResult walkSectionFile(std::FILE* file, sectionObserver observer,
     if (sizeFault != walkFault::none)
         return {sizeFault, 0, 0};
     return walkSectionStream(file, size, observer, context);
-}
-
-int walkSections(std::FILE* file)
-{
-    return walkSectionFile(file, nullptr, nullptr).fault == walkFault::none ? 0 : -1;
 }
 
 } // namespace fwdesc

@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
+#include "file_reader.h"
 #include "readers/image_format.h"
 
 namespace fwdesc {
@@ -60,11 +60,6 @@ struct sectionReport {
 // outside it.
 sectionReport checkSection(const std::uint8_t* data, std::size_t size,
                            std::size_t offset);
-
-// Returns 0 and stores the body length when the section at the start of
-// `section[0..available)` is good, -1 otherwise.
-int verifySection(const std::uint8_t* section, std::size_t available,
-                  std::uint32_t* lengthOut);
 
 // Called for every section the walk visits, good or bad.
 using sectionObserver = void (*)(const sectionReport& report, void* context);
@@ -120,23 +115,20 @@ struct streamWalkSettings {
 constexpr std::size_t sectionWalkChunkSize = 64 * 1024;
 constexpr streamWalkSettings defaultStreamWalk{sectionWalkChunkSize, maxSectionedFileSize};
 
-// Reads the stream from its current position to its end (at most the limit
+// Reads the file from its current position to its end (at most the limit
 // + 1 bytes) in chunks, checking every section as its bytes arrive and
 // feeding its body to the checksum chunk by chunk; it stops reading at the
 // first bad section. Holds one chunk and one section header. The result
-// and the reports are those of walkStreamContents over what the stream
+// and the reports are those of walkStreamContents over what the file
 // holds, `statedSize` being the size the caller was told.
-walkResult walkSectionStream(std::FILE* file, std::uint64_t statedSize,
+walkResult walkSectionStream(fileReader& file, std::uint64_t statedSize,
                              sectionObserver observer, void* context,
                              const streamWalkSettings& settings = defaultStreamWalk);
 
 // Takes the stated size from the open file's status (it must be a regular
 // file), then walks as above. The observer may be null.
-walkResult walkSectionFile(std::FILE* file, sectionObserver observer,
+walkResult walkSectionFile(fileReader& file, sectionObserver observer,
                            void* context);
-
-// 0 when the whole file is a chain of good sections, -1 otherwise.
-int walkSections(std::FILE* file);
 
 } // namespace fwdesc
 

@@ -19,11 +19,17 @@ bool isSupportedProduct(std::uint32_t productNumber)
 
 } // namespace
 
-int describeSectionedImage(std::FILE* file, fwHdr* record, integrityTap* tap)
+readerResult describeSectionedImage(fileReader& file, fwHdr* record, integrityTap* tap)
 {
     std::uint8_t header[sectionHeaderSize];
-    if (!rewindStream(file) || std::fread(header, 1, sizeof header, file) != sizeof header)
-        return fwStatusFailed;
+    if (!file.rewind())
+        return {fwStatusFailed, describeFailure::cannotPosition};
+    std::size_t got = 0;
+    switch (file.read(header, sizeof header, &got)) {
+    case readEnd::complete: break;
+    case readEnd::endOfFile: return {fwStatusFailed, describeFailure::tooShortForSection};
+    case readEnd::error: return {fwStatusFailed, describeFailure::readError};
+    }
 
     record->imageChecksum = readBigEndian32(header);
     record->productCode = readBigEndian16(header + 8);
@@ -44,10 +50,10 @@ int describeSectionedImage(std::FILE* file, fwHdr* record, integrityTap* tap)
         // Not a sectioned image: the fixed-header reader replaces this
         // status and everything written past the tag, so the walk's
         // verdict could not matter. Skip it.
-        return status | fwStatusBadFormat;
+        return {status | fwStatusBadFormat, describeFailure::none};
 
-    if (!rewindStream(file))
-        return fwStatusFailed;
+    if (!file.rewind())
+        return {fwStatusFailed, describeFailure::cannotPosition};
     const walkResult walk = tap != nullptr ? walkSectionFile(file, tap->observer, tap->context)
                                            : walkSectionFile(file, nullptr, nullptr);
     if (tap != nullptr) {
@@ -61,7 +67,7 @@ int describeSectionedImage(std::FILE* file, fwHdr* record, integrityTap* tap)
         writeText(record->vendor, vendorText);
         writeText(record->product, sectionedProductText);
     }
-    return status;
+    return {status, describeFailure::none};
 }
 
 } // namespace fwdesc

@@ -1,17 +1,21 @@
 """The HTML report in a real browser: headless Chromium driven by Selenium.
 
 Every expectation comes from the tool's own JSON for the same tree
-(`fwdesc -r --json --sections`), read independently of the page's script.
+(`fwdesc -r --json --sections`) and from the files themselves, read
+independently of the page's script.
 
 Environment: FWDESC_TOOL (the fwdesc binary), FWDESC_SAMPLES (the sample
 images), REPORT_OUT (where pages and screenshots are written).
 Run with /usr/bin/python3 -m pytest tests/report.
 """
 
+import csv
+import io
 import json
 import os
 import shutil
 import subprocess
+import time
 
 import pytest
 from selenium.common.exceptions import NoAlertPresentException
@@ -31,12 +35,18 @@ PAGE_TAGS = {
     "h1", "h2", "h3", "header", "input", "label", "li", "main", "nav", "option", "p", "script",
     "section", "select", "span", "strong", "table", "tbody", "td", "th", "thead", "tr", "ul",
 }
+STRICT_CSP = "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'"
+# The census's CSV columns: the describe line's keys but its checks.
+CSV_COLUMNS = ["path", "pathBytes", "status", "verdict", "kind", "size", "imageType", "productCode",
+               "productCodeText", "imageChecksum", "versionShort", "versionLong", "vendor", "product",
+               "description", "error"]
 
 
 # ---- the tool ----------------------------------------------------------------
 
-def tool(*args, check_codes=None, cwd=None):
-    run = subprocess.run([os.path.abspath(TOOL), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd)
+def tool(*args, check_codes=None, cwd=None, stdin=None):
+    run = subprocess.run([os.path.abspath(TOOL), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         cwd=cwd, input=stdin)
     if check_codes is not None:
         assert run.returncode in check_codes, run.stderr.decode(errors="replace")
     return run
@@ -46,44 +56,58 @@ def build_image(path, *args):
     tool("build", *args, "-o", os.fsdecode(path), check_codes={0})
 
 
-def described(tree, cwd=None):
+def described(tree, cwd=None, sections=True):
     """The tool's JSON objects for the tree, in its order."""
-    run = tool("-r", "--json", "--sections", tree, cwd=cwd)
+    run = tool("-r", "--json", *(["--sections"] if sections else []), tree, cwd=cwd)
     return [json.loads(line) for line in run.stdout.decode("utf-8").splitlines()]
 
 
-def write_report(tree, name, cwd=None):
+def with_sizes(files, cwd=None):
+    """The tool's objects with each described file's size, as the page holds them."""
+    for f in files:
+        if f["kind"] != "none" and "size" not in f:
+            path = bytes.fromhex(f["pathBytes"]) if "pathBytes" in f else f["path"]
+            f["size"] = os.path.getsize(os.path.join(os.fsencode(cwd or "."), os.fsencode(path)))
+    return files
+
+
+def write_report(tree, name, cwd=None, extra=()):
     os.makedirs(OUT, exist_ok=True)
     page = os.path.abspath(os.path.join(OUT, name))
-    run = tool("report", "-r", tree, "-o", page, cwd=cwd)
+    run = tool("report", "-r", *extra, tree, "-o", page, cwd=cwd)
     assert run.returncode < 64, run.stderr.decode(errors="replace")
     return page
 
 
 # ---- what the page should show, from the JSON ----------------------------------------
 
-def product_code_label(f):
-    if f["kind"] == "none" or f["status"] == -1:
+def readable(f):
+    return f["status"] != -1
+
+
+def group(f):
+    return "cannot be read" if not readable(f) else "ok" if f["status"] == 0 else "not ok"
+
+
+def product_label(f):
+    if not readable(f):
         return ""
-    if isinstance(f.get("productCodeText"), str):
-        letters = f["productCodeText"]
-    else:
-        order = "little" if f["kind"] == "fixed-header" else "big"
-        raw = f["productCode"].to_bytes(4, order)
-        letters = raw.decode("ascii") if all(0x20 <= b <= 0x7E for b in raw) else ""
-    return "0x%08X" % f["productCode"] + (" (%s)" % letters if letters else "")
+    return "0x%08X" % f["productCode"] + (" (%s)" % f["productCodeText"] if "productCodeText" in f else "")
 
 
-def verdict_text(f):
-    return ", ".join(f["verdict"]) + (": " + f["error"] if "error" in f else "")
+def version_label(f):
+    return f["versionShort"] if readable(f) else ""
+
+
+def verdict_label(f):
+    return ", ".join(f["verdict"])
 
 
 def expected_row(f):
     return {
-        "path": f["path"], "kind": f["kind"], "verdict": verdict_text(f),
-        "productCode": product_code_label(f), "versionShort": f["versionShort"],
-        "versionLong": f["versionLong"], "vendor": f["vendor"], "product": f["product"],
-        "description": f["description"],
+        "path": f["path"], "verdict": verdict_label(f), "kind": f["kind"], "product": product_label(f),
+        "version": version_label(f), "size": "{:,}".format(f["size"]) if "size" in f else "",
+        "vendor": f["vendor"], "productName": f["product"], "description": f["description"],
     }
 
 
@@ -91,36 +115,65 @@ def default_order(files):
     return [f for f in files if f["status"] != 0] + [f for f in files if f["status"] == 0]
 
 
-def counts(files, keys_of):
+def counts(files, key_of):
     out = {}
     for f in files:
-        for key in keys_of(f):
-            out[key] = out.get(key, 0) + 1
+        key = key_of(f)
+        out[key] = out.get(key, 0) + 1
     return out
+
+
+def csv_rows(files):
+    rows = [list(CSV_COLUMNS)]
+    for f in files:
+        row = []
+        for key in CSV_COLUMNS:
+            value = f.get(key)
+            row.append(verdict_label(f) if key == "verdict" else "" if value is None else str(value))
+        rows.append(row)
+    return rows
 
 
 # ---- the browser ---------------------------------------------------------------
 
 @pytest.fixture(scope="module")
-def browser():
+def downloads(tmp_path_factory):
+    return tmp_path_factory.mktemp("downloads")
+
+
+@pytest.fixture(scope="module")
+def browser(downloads):
     driver, profile = start_chromium("fwdesc-chromium-")
+    driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads)})
     yield driver
     driver.quit()
     shutil.rmtree(profile, ignore_errors=True)
 
 
-def open_page(driver, page):
-    driver.get("file://" + page)
+def open_page(driver, page, fragment=""):
+    driver.get("about:blank")
+    driver.get("file://" + page + fragment)
     WebDriverWait(driver, 20).until(lambda d: d.execute_script("return document.body.dataset.ready") == "true")
 
 
 def page_rows(driver):
     return driver.execute_script("""
-        return Array.from(document.querySelectorAll('#file-rows tr')).map(function (tr) {
+        return Array.from(document.querySelectorAll('#file-rows tr:not(.detail-row)')).map(function (tr) {
           var row = {};
           tr.querySelectorAll('td').forEach(function (td) { row[td.dataset.key] = td.textContent; });
+          row.path = tr.querySelector('.path-button').dataset.path;
+          delete row.why;
           return row;
         });""")
+
+
+def page_whys(driver):
+    return driver.execute_script("""
+        var out = {};
+        document.querySelectorAll('#file-rows tr:not(.detail-row)').forEach(function (tr) {
+          out[tr.querySelector('.path-button').dataset.path] = tr.querySelector('td[data-key="why"]').textContent;
+        });
+        return out;""")
 
 
 def page_paths(driver):
@@ -134,7 +187,7 @@ def shown_count(driver):
 def page_counts(driver, name):
     return driver.execute_script("""
         var out = {};
-        document.querySelectorAll('#counts-' + arguments[0] + ' tbody tr').forEach(function (tr) {
+        document.querySelectorAll('#counts-' + arguments[0] + ' tbody tr.entry').forEach(function (tr) {
           out[tr.dataset.label] = Number(tr.dataset.count);
         });
         return out;""", name)
@@ -154,16 +207,13 @@ def set_text_filter(driver, text):
         box.send_keys(text)
     else:
         driver.execute_script("arguments[0].dispatchEvent(new Event('input'))", box)
-    want = text.lower()
-    # The filter runs shortly after typing stops.
+    # The filter runs shortly after typing stops; the fragment then says so.
     WebDriverWait(driver, 5).until(lambda d: d.execute_script(
-        "return document.getElementById('row-count').textContent !== '' && "
-        "document.getElementById('text-filter').value.toLowerCase() === arguments[0]", want))
-    driver.execute_script("return new Promise(function (r) { setTimeout(r, 300); })")
+        "return new URLSearchParams(location.hash.slice(1)).get('q') === (arguments[0] || null)", text))
 
 
-def set_verdict_filter(driver, verdict):
-    Select(driver.find_element(By.ID, "verdict-filter")).select_by_value(verdict)
+def choose(driver, select_id, value):
+    Select(driver.find_element(By.ID, select_id)).select_by_value(value)
 
 
 def set_page_size(driver, size):
@@ -176,7 +226,7 @@ def sort_by(driver, key):
 
 def open_detail(driver, path):
     for button in driver.find_elements(By.CSS_SELECTOR, "#file-rows .path-button"):
-        if button.text == path or button.get_attribute("textContent") == path:
+        if button.get_attribute("data-path") == path:
             button.click()
             break
     else:
@@ -184,9 +234,49 @@ def open_detail(driver, path):
     WebDriverWait(driver, 5).until(lambda d: d.find_element(By.ID, "detail").is_displayed())
 
 
+def click_at(driver, x, y):
+    """A real mouse click at viewport coordinates."""
+    for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
+        driver.execute_cdp_cmd("Input.dispatchMouseEvent", {
+            "type": kind, "x": x, "y": y, "button": "left", "clickCount": 1})
+
+
+def click_bar(driver, card, label):
+    """Clicks the bar of `label` in a card's chart."""
+    canvas = driver.find_element(By.CSS_SELECTOR, "#chart-%s canvas" % card)
+    driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", canvas)
+    x, y = driver.execute_script("""
+        var canvas = arguments[0], chart = Chart.getChart(canvas);
+        var i = chart.data.labels.indexOf(arguments[1]);
+        var bar = chart.getDatasetMeta(0).data[i], r = canvas.getBoundingClientRect();
+        return [r.left + (bar.x + bar.base) / 2, r.top + bar.y];""", canvas, label)
+    click_at(driver, x, y)
+
+
+def card_row_button(driver, card, label):
+    return driver.execute_script("""
+        var label = arguments[1];
+        return Array.from(document.querySelectorAll('#counts-' + arguments[0] + ' tr.entry'))
+          .filter(function (tr) { return tr.dataset.label === label; })[0].querySelector('button');""",
+                                 card, label)
+
+
 def assert_no_dialog(driver):
     with pytest.raises(NoAlertPresentException):
         driver.switch_to.alert.text
+
+
+def saved(driver, downloads, button_id, name):
+    target = os.path.join(str(downloads), name)
+    if os.path.exists(target):
+        os.remove(target)
+    driver.find_element(By.ID, button_id).click()
+    deadline = time.time() + 10
+    while not os.path.exists(target) and time.time() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.2)
+    with open(target, "rb") as f:
+        return f.read()
 
 
 # ---- trees -----------------------------------------------------------------------
@@ -213,9 +303,13 @@ def every_kind_tree(tmp_path_factory):
              "--description", "Router firmware")
     b("fixed-vanl.bin", *fixed, "--product-code", "VANL", "--body-size", "2000")
     b("fixed-vipe.bin", *fixed, "--product-code", "VIPE", "--body-size", "1001")
+    b("fixed-vipe-2.bin", "fixed", "--product-code", "VIPE", "--version", "3.1", "--body-size", "500")
     b("fixed-wrong-magic.bin", *fixed, "--wrong-magic", "--body-size", "100")
     b("fixed-wrong-product.bin", *fixed, "--wrong-product", "--body-size", "100")
     b("fixed-unbalanced.bin", *fixed, "--unbalanced", "--body-size", "3000")
+    deep = tree / "a-folder-with-a-rather-long-name" / "and-another-one-below-it" / "and-a-third"
+    deep.mkdir(parents=True)
+    b(deep / "fixed-deep-down-with-a-long-name.bin", *fixed, "--product-code", "VANL", "--body-size", "10")
     (tree / "too-short.bin").write_bytes(b"\x01\x02\x03")
     (tree / "empty.bin").write_bytes(b"")
     return str(tree)
@@ -223,7 +317,7 @@ def every_kind_tree(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def every_kind(every_kind_tree, browser):
-    files = described(every_kind_tree)
+    files = with_sizes(described(every_kind_tree))
     page = write_report(every_kind_tree, "every-kind.html")
     return files, page
 
@@ -235,23 +329,39 @@ def every_kind_page(every_kind, browser):
     return files
 
 
-# ---- counts and rows ---------------------------------------------------------------
+def file_named(files, name):
+    return next(f for f in files if f["path"].endswith("/" + name))
+
+
+# ---- the summary, the header, the rows -----------------------------------------------------
 
 def check_counts_and_rows(driver, files):
-    assert page_totals(driver) == {
+    totals = page_totals(driver)
+    # The headline adds up: three disjoint groups that make the total.
+    assert totals == {
         "files": len(files),
-        "ok": sum(f["status"] == 0 for f in files),
-        "not ok": sum(f["status"] != 0 for f in files),
-        "cannot be read": sum(f["status"] == -1 for f in files),
+        "ok": sum(group(f) == "ok" for f in files),
+        "not ok": sum(group(f) == "not ok" for f in files),
+        "cannot be read": sum(group(f) == "cannot be read" for f in files),
     }
-    # Each file once under its whole verdict; each fault on its own.
-    assert page_counts(driver, "verdict") == counts(files, lambda f: [", ".join(f["verdict"])])
-    faults = {"bad format", "wrong product", "corrupt"}
-    assert page_counts(driver, "flag") == counts(files, lambda f: [v for v in f["verdict"] if v in faults])
-    assert page_counts(driver, "kind") == counts(files, lambda f: [f["kind"]])
-    described_ok = [f for f in files if f["status"] != -1]
-    assert page_counts(driver, "product") == counts(described_ok, lambda f: [product_code_label(f)])
-    assert page_counts(driver, "version") == counts(described_ok, lambda f: [f["versionShort"]])
+    assert totals["ok"] + totals["not ok"] + totals["cannot be read"] == totals["files"]
+    headline = driver.find_element(By.ID, "totals").text
+    assert headline == "%d files: %d ok, %d not ok and %d cannot be read." % (
+        totals["files"], totals["ok"], totals["not ok"], totals["cannot be read"])
+    # Each file counts once by verdict.
+    verdicts = page_counts(driver, "verdict")
+    assert verdicts == counts(files, verdict_label)
+    assert sum(verdicts.values()) == len(files)
+    faults = {}
+    for f in files:
+        for v in f["verdict"]:
+            if v not in ("ok", "cannot be read"):
+                faults[v] = faults.get(v, 0) + 1
+    assert page_counts(driver, "flag") == faults
+    assert page_counts(driver, "kind") == counts(files, lambda f: f["kind"])
+    read = [f for f in files if readable(f)]
+    assert page_counts(driver, "product") == counts(read, product_label)
+    assert page_counts(driver, "version") == counts(read, lambda f: product_label(f) + "\n" + f["versionShort"])
     set_page_size(driver, 500)
     assert page_rows(driver) == [expected_row(f) for f in default_order(files)]
     assert shown_count(driver) == len(files)
@@ -272,7 +382,7 @@ def full_page_screenshot(driver, path):
 def test_samples_counts_and_rows_equal_the_tools_json(browser):
     # Described from beside the samples, so that the page shows short paths.
     parent, name = os.path.split(os.path.abspath(SAMPLES))
-    files = described(name, cwd=parent)
+    files = with_sizes(described(name, cwd=parent), cwd=parent)
     assert len(files) >= 12 and {f["kind"] for f in files} >= {"named", "sectioned", "fixed-header"}
     page = write_report(name, "samples.html", cwd=parent)
     open_page(browser, page)
@@ -294,33 +404,89 @@ def test_every_kind_and_verdict_counts_and_rows_equal_the_tools_json(every_kind_
     assert {v for f in files for v in f["verdict"]} == {
         "ok", "bad format", "wrong product", "corrupt", "cannot be read"}
     assert {f["kind"] for f in files} == {"named", "sectioned", "fixed-header", "none"}
+    assert any(len(f["verdict"]) > 1 for f in files)  # a file with two faults counts once
     check_counts_and_rows(browser, files)
 
 
-def test_a_missing_file_is_a_row_and_the_exit_status_says_so(tmp_path, browser):
-    # The exit status is describe's; the page is written all the same.
-    run = tool("report", str(tmp_path / "missing.bin"), "-o", str(tmp_path / "r.html"))
-    assert run.returncode == 16
-    open_page(browser, str(tmp_path / "r.html"))
-    assert page_rows(browser) == [expected_row(f) for f in described(str(tmp_path / "missing.bin"))]
+def test_the_header_says_what_was_scanned_how_when_and_by_what(every_kind_tree, browser, tmp_path):
+    page = str(tmp_path / "header.html")
+    before = time.time()
+    run = tool("report", "-r", every_kind_tree, os.path.join(SAMPLES, "fixed-vanl.bin"), "-o", page)
+    assert run.returncode < 64
+    open_page(browser, page)
+    assert browser.find_element(By.ID, "meta-roots").text == every_kind_tree + ", " + \
+        os.path.join(SAMPLES, "fixed-vanl.bin")
+    assert browser.find_element(By.ID, "meta-command").text == " ".join(
+        [os.path.abspath(TOOL), "report", "-r", every_kind_tree, os.path.join(SAMPLES, "fixed-vanl.bin"), "-o", page])
+    version = tool("--version", check_codes={0}).stdout.decode().strip()
+    assert browser.find_element(By.ID, "meta-tool").text == version
+    when = browser.find_element(By.ID, "meta-time").text
+    stamp = time.mktime(time.strptime(when, "%Y-%m-%dT%H:%M:%SZ")) - time.timezone
+    assert before - 2 <= stamp <= time.time() + 2
 
 
-def test_the_page_goes_to_stdout_and_a_failed_write_exits_73(tmp_path):
-    image = os.path.join(SAMPLES, "fixed-vanl.bin")
-    run = tool("report", image, "-o", "-")
-    assert run.returncode == 0
-    assert run.stdout.startswith(b"<!DOCTYPE html>") and run.stdout.rstrip().endswith(b"</html>")
-    assert image.encode() in run.stdout
-    for target in (str(tmp_path / "no-such-dir" / "r.html"), "/dev/full"):
-        run = tool("report", image, "-o", target)
-        assert run.returncode == 73, target
-        assert b"cannot write" in run.stderr or b"No such file" in run.stderr, target
-    assert os.path.exists("/dev/full")
+def test_the_why_and_size_columns(every_kind_page, browser):
+    files = every_kind_page
+    set_page_size(browser, 500)
+    whys = page_whys(browser)
+    corrupt = file_named(files, "sectioned-corrupt-2.bin")
+    bad = next(s for s in corrupt["sections"] if s["verdict"] != "ok")
+    assert "checksum mismatch" in whys[corrupt["path"]] and str(bad["offset"]) in whys[corrupt["path"]]
+    for f in files:
+        if "error" in f:
+            assert whys[f["path"]] == f["error"]
+    assert "0x0001" in whys[file_named(files, "fixed-unbalanced.bin")["path"]]
+    assert "0x0000" in whys[file_named(files, "fixed-vanl.bin")["path"]]
+    truncated = file_named(files, "sectioned-truncated.bin")
+    assert truncated["stop"]["reason"] in whys[truncated["path"]]
+    # The size column is the file's size.
+    for row in page_rows(browser):
+        path = row["path"]
+        if row["kind"] != "none":
+            assert row["size"] == "{:,}".format(os.path.getsize(path))
+
+
+def test_a_long_path_is_trimmed_at_its_start_and_whole_on_hover_and_in_the_detail(every_kind_page, browser):
+    f = file_named(every_kind_page, "fixed-deep-down-with-a-long-name.bin")
+    set_page_size(browser, 500)
+    button = next(b for b in browser.find_elements(By.CSS_SELECTOR, "#file-rows .path-button")
+                  if b.get_attribute("data-path") == f["path"])
+    shown = button.text
+    assert shown.startswith("\u2026") and f["path"].endswith(shown[1:]) and len(shown) < len(f["path"])
+    assert shown.endswith("/fixed-deep-down-with-a-long-name.bin")
+    assert button.get_attribute("title") == f["path"]
+    # One line: the name is not wrapped.
+    assert browser.execute_script("return arguments[0].getClientRects().length", button) == 1
+    line_height = browser.execute_script(
+        "return parseFloat(getComputedStyle(arguments[0]).lineHeight) || 20", button)
+    assert button.rect["height"] <= line_height * 1.5
+    open_detail(browser, f["path"])
+    assert browser.find_element(By.ID, "detail-title").text == f["path"]
+    assert browser.find_element(By.CSS_SELECTOR, 'dd[data-field="path"]').text == f["path"]
+
+
+def test_the_detail_opens_just_under_its_row(every_kind_page, browser):
+    files = every_kind_page
+    set_page_size(browser, 500)
+    for name in ("sectioned-corrupt-2.bin", "fixed-vanl.bin", "named-standard.bin"):
+        f = file_named(files, name)
+        open_detail(browser, f["path"])
+        info = browser.execute_script("""
+            var tr = document.querySelector('#file-rows tr.selected'), next = tr.nextElementSibling;
+            return {path: tr.querySelector('.path-button').dataset.path,
+                    holds: next.contains(document.getElementById('detail')),
+                    rowBottom: tr.getBoundingClientRect().bottom,
+                    detailTop: document.getElementById('detail').getBoundingClientRect().top};""")
+        assert info["path"] == f["path"] and info["holds"]
+        assert 0 <= info["detailTop"] - info["rowBottom"] <= 30
+    # Esc closes it; the rows after it move back up.
+    browser.switch_to.active_element.send_keys(Keys.ESCAPE)
+    assert not browser.find_elements(By.ID, "detail")
 
 
 # ---- sorting, filtering, paging ----------------------------------------------------------
 
-@pytest.mark.parametrize("key", ["path", "vendor", "verdict", "productCode", "versionShort"])
+@pytest.mark.parametrize("key", ["path", "vendor", "verdict", "product", "version"])
 def test_sorting_by_a_column_orders_rows_and_a_second_click_reverses(every_kind_page, browser, key):
     files = every_kind_page
     set_page_size(browser, 500)
@@ -335,38 +501,120 @@ def test_sorting_by_a_column_orders_rows_and_a_second_click_reverses(every_kind_
     assert page_rows(browser) == [expected_row(f) for f in default_order(files)]
 
 
-@pytest.mark.parametrize("verdict", ["ok", "not ok", "bad format", "wrong product", "corrupt", "cannot be read"])
-def test_the_verdict_filter_keeps_the_files_with_that_verdict(every_kind_page, browser, verdict):
+def test_sorting_by_size_is_by_number(every_kind_page, browser):
+    set_page_size(browser, 500)
+    sort_by(browser, "size")
+    sizes = [f.get("size", -1) for f in sorted(every_kind_page, key=lambda f: f.get("size", -1))]
+    assert [r["size"] for r in page_rows(browser)] == ["{:,}".format(s) if s >= 0 else "" for s in sizes]
+
+
+FILTERS = [
+    # (control, value, which files)
+    ("verdict-filter", "!ok", lambda f: f["status"] != 0),
+    ("verdict-filter", "group:not ok", lambda f: group(f) == "not ok"),
+    ("verdict-filter", "ok", lambda f: f["status"] == 0),
+    ("verdict-filter", "corrupt", lambda f: f["verdict"] == ["corrupt"]),
+    ("verdict-filter", "wrong product, corrupt", lambda f: f["verdict"] == ["wrong product", "corrupt"]),
+    ("verdict-filter", "cannot be read", lambda f: not readable(f)),
+    ("verdict-filter", "fault:corrupt", lambda f: "corrupt" in f["verdict"]),
+    ("kind-filter", "fixed-header", lambda f: f["kind"] == "fixed-header"),
+    ("kind-filter", "none", lambda f: f["kind"] == "none"),
+    ("product-filter", "0x45504956 (VIPE)", lambda f: product_label(f) == "0x45504956 (VIPE)"),
+    ("version-filter", "3.0.1", lambda f: version_label(f) == "3.0.1"),
+]
+
+
+@pytest.mark.parametrize("control, value, which", FILTERS, ids=[v for _, v, _ in FILTERS])
+def test_each_filter_control_keeps_its_files(every_kind_page, browser, control, value, which):
     files = every_kind_page
     set_page_size(browser, 500)
-    set_verdict_filter(browser, verdict)
-    if verdict == "not ok":
-        want = [f for f in files if f["status"] != 0]
-    else:
-        want = [f for f in default_order(files) if verdict in f["verdict"]]
+    choose(browser, control, value)
+    want = [f["path"] for f in default_order(files) if which(f)]
     assert want
-    assert page_paths(browser) == [f["path"] for f in want]
+    assert page_paths(browser) == want
     assert shown_count(browser) == len(want)
 
 
-@pytest.mark.parametrize("text", ["vipe", "FILE SYSTEM", "Router", "cannot", "no-such-text"])
+def test_filters_combine_and_versions_follow_the_product(every_kind_page, browser):
+    files = every_kind_page
+    set_page_size(browser, 500)
+    choose(browser, "product-filter", "0x45504956 (VIPE)")
+    versions = [o.get_attribute("value") for o in
+                browser.find_elements(By.CSS_SELECTOR, "#version-filter option")]
+    assert versions == ["", "3.0.1", "3.1"] or sorted(versions) == ["", "3.0.1", "3.1"]
+    choose(browser, "version-filter", "3.1")
+    assert page_paths(browser) == [file_named(files, "fixed-vipe-2.bin")["path"]]
+    choose(browser, "version-filter", "")
+    choose(browser, "kind-filter", "fixed-header")
+    set_text_filter(browser, "VIPE-2")
+    assert page_paths(browser) == [file_named(files, "fixed-vipe-2.bin")["path"]]
+    browser.find_element(By.ID, "clear-filters").click()
+    assert shown_count(browser) == len(files)
+
+
+@pytest.mark.parametrize("text", ["vipe", "FILE SYSTEM", "Router", "cannot", "checksum mismatch", "ther-one-below-it/and",
+                                  "no-such-text"])
 def test_the_text_filter_matches_any_column_ignoring_case(every_kind_page, browser, text):
     files = every_kind_page
     set_page_size(browser, 500)
+    whys = page_whys(browser)
     set_text_filter(browser, text)
     want = [f["path"] for f in default_order(files)
-            if any(text.lower() in value.lower() for value in expected_row(f).values())]
+            if any(text.lower() in value.lower() for value in
+                   list(expected_row(f).values()) + [f["versionLong"], whys[f["path"]]])]
     assert page_paths(browser) == want
     if not want:
         assert browser.find_element(By.ID, "row-count").text == "No file matches."
 
 
-def test_verdict_and_text_filters_combine(every_kind_page, browser):
+@pytest.mark.parametrize("card, label, key, value, which", [
+    ("verdict", "corrupt", "verdict", "corrupt", lambda f: verdict_label(f) == "corrupt"),
+    ("flag", "wrong product", "verdict", "fault:wrong product", lambda f: "wrong product" in f["verdict"]),
+    ("kind", "sectioned", "kind", "sectioned", lambda f: f["kind"] == "sectioned"),
+    ("product", "0x4C4E4156 (VANL)", "product", "0x4C4E4156 (VANL)", lambda f: product_label(f) == "0x4C4E4156 (VANL)"),
+])
+def test_clicking_a_bar_or_a_cards_row_filters_the_table(every_kind_page, browser, card, label, key, value, which):
     files = every_kind_page
-    set_verdict_filter(browser, "corrupt")
-    set_text_filter(browser, "fixed")
-    assert page_paths(browser) == [f["path"] for f in default_order(files)
-                                   if "corrupt" in f["verdict"] and "fixed" in f["path"]]
+    want = [f["path"] for f in default_order(files) if which(f)]
+    set_page_size(browser, 500)
+    click_bar(browser, card, label)
+    WebDriverWait(browser, 5).until(lambda d: shown_count(d) == len(want))
+    assert page_paths(browser) == want
+    assert Select(browser.find_element(By.ID, key + "-filter")).first_selected_option.get_attribute("value") == value
+    browser.find_element(By.ID, "clear-filters").click()
+    # The card's table instead of its chart, and one of its rows.
+    browser.find_element(By.CSS_SELECTOR, "#chart-%s .view-toggle" % card).click()
+    assert not browser.find_element(By.CSS_SELECTOR, "#chart-%s canvas" % card).is_displayed()
+    table = browser.find_element(By.ID, "counts-" + card)
+    assert table.is_displayed()
+    card_row_button(browser, card, label).click()
+    assert page_paths(browser) == want
+
+
+def test_clicking_a_version_and_the_headline_filters_the_table(every_kind_page, browser):
+    files = every_kind_page
+    set_page_size(browser, 500)
+    browser.find_element(By.CSS_SELECTOR, "#chart-version .view-toggle").click()
+    card_row_button(browser, "version", "0x45504956 (VIPE)\n3.1").click()
+    assert page_paths(browser) == [file_named(files, "fixed-vipe-2.bin")["path"]]
+    for name in ("ok", "not ok", "cannot be read"):
+        browser.find_element(By.CSS_SELECTOR, '#totals button[data-name="%s"]' % name).click()
+        assert page_paths(browser) == [f["path"] for f in default_order(files) if group(f) == name]
+
+
+def test_a_card_shows_its_chart_or_its_table_at_a_fixed_height(tmp_path, browser):
+    # Many versions: the card stays the height of its chart.
+    tree = tmp_path / "versions"
+    tree.mkdir()
+    for i in range(60):
+        build_image(tree / ("v%02d.bin" % i), "fixed", "--version", "1.%d" % i, "--body-size", "10")
+    open_page(browser, write_report(str(tree), "versions.html"))
+    card = browser.find_element(By.ID, "chart-version")
+    chart_height = card.rect["height"]
+    assert chart_height < 400
+    browser.find_element(By.CSS_SELECTOR, "#chart-version .view-toggle").click()
+    assert abs(card.rect["height"] - chart_height) < 40
+    assert len(page_counts(browser, "version")) == 60
 
 
 def test_many_files_come_in_pages(tmp_path, browser):
@@ -387,6 +635,185 @@ def test_many_files_come_in_pages(tmp_path, browser):
     seen += page_paths(browser)
     assert seen == [f["path"] for f in files]
     assert browser.find_element(By.ID, "page-label").text == "Page 3 of 3"
+    # Only the page shown is in the table.
+    assert len(browser.find_elements(By.CSS_SELECTOR, "#file-rows tr")) == 30
+
+
+def view_of(driver):
+    return {
+        "rows": page_rows(driver),
+        "controls": [Select(driver.find_element(By.ID, i)).first_selected_option.get_attribute("value")
+                     for i in ("verdict-filter", "kind-filter", "product-filter", "version-filter", "page-size")],
+        "text": driver.find_element(By.ID, "text-filter").get_attribute("value"),
+        "page": driver.find_element(By.ID, "page-label").text,
+        "sort": [th.get_attribute("aria-sort") for th in driver.find_elements(By.CSS_SELECTOR, "#file-head th")],
+        "detail": driver.find_element(By.ID, "detail-title").text if driver.find_elements(By.ID, "detail") else None,
+    }
+
+
+def test_the_view_lives_in_the_url_fragment_and_survives_a_reload_and_a_link(every_kind, browser):
+    files, page = every_kind
+    open_page(browser, page)
+    choose(browser, "kind-filter", "fixed-header")
+    set_text_filter(browser, "router")
+    sort_by(browser, "size")
+    sort_by(browser, "size")
+    set_page_size(browser, 25)
+    open_detail(browser, file_named(files, "fixed-vipe.bin")["path"])
+    before = view_of(browser)
+    assert before["rows"] and before["detail"]
+    url = browser.current_url
+    assert "#" in url
+    browser.refresh()
+    WebDriverWait(browser, 20).until(lambda d: d.execute_script("return document.body.dataset.ready") == "true")
+    assert view_of(browser) == before
+    # The link, opened afresh, shows the same view.
+    open_page(browser, page, url[url.index("#"):])
+    assert view_of(browser) == before
+
+
+def test_the_url_fragment_holds_the_page(tmp_path, browser):
+    source = tmp_path / "one.bin"
+    build_image(source, "named", "kevro-a.345-67.X/")
+    tree = tmp_path / "pages"
+    tree.mkdir()
+    for i in range(60):
+        shutil.copy(source, tree / ("image-%03d.bin" % i))
+    page = write_report(str(tree), "pages.html")
+    open_page(browser, page)
+    set_page_size(browser, 25)
+    browser.find_element(By.ID, "page-next").click()
+    browser.find_element(By.ID, "page-next").click()
+    rows = page_paths(browser)
+    browser.refresh()
+    WebDriverWait(browser, 20).until(lambda d: d.execute_script("return document.body.dataset.ready") == "true")
+    assert browser.find_element(By.ID, "page-label").text == "Page 3 of 3"
+    assert page_paths(browser) == rows
+
+
+# ---- saving the rows shown ----------------------------------------------------------------
+
+def test_the_saved_csv_and_json_lines_are_the_filtered_rows(every_kind, browser, downloads, tmp_path):
+    files, page = every_kind
+    open_page(browser, page)
+    choose(browser, "verdict-filter", "!ok")
+    sort_by(browser, "path")
+    want = sorted([f for f in files if f["status"] != 0], key=lambda f: f["path"])
+    text = saved(browser, downloads, "save-csv", "fwdesc-files.csv").decode("utf-8")
+    assert list(csv.reader(io.StringIO(text, newline=""))) == csv_rows(want)
+    lines = saved(browser, downloads, "save-jsonl", "fwdesc-files.jsonl").decode("utf-8").splitlines()
+    # The tool's lines: its size is among their keys when the tool prints it.
+    tool_lines = {f["path"]: f for f in described(os.path.dirname(want[0]["path"]))}
+    assert [json.loads(line) for line in lines] == [tool_lines[f["path"]] for f in want]
+    # They are a manifest `fwdesc check` takes.
+    manifest = tmp_path / "saved.jsonl"
+    manifest.write_text("\n".join(lines) + "\n")
+    run = tool("check", str(manifest))
+    assert run.returncode == 0, run.stdout.decode() + run.stderr.decode()
+    # The policy the page was written with stays strict.
+    csp = browser.find_element(By.CSS_SELECTOR, 'meta[http-equiv="Content-Security-Policy"]').get_attribute("content")
+    assert csp == STRICT_CSP
+    assert browser.execute_script("return performance.getEntriesByType('resource').length") == 0
+
+
+# ---- recorded results ------------------------------------------------------------------------
+
+def page_data(page):
+    raw = open(page, "rb").read()
+    return json.loads(raw.split(b'id="report-data">')[1].split(b"</script")[0])
+
+
+def comparable(data):
+    """The data without what tells when and how the page was made."""
+    data = dict(data)
+    data.pop("meta")
+    return data
+
+
+def test_a_report_from_a_manifest_is_the_report_of_the_tree(every_kind_tree, every_kind, browser, tmp_path):
+    files, described_page = every_kind
+    manifest = tmp_path / "manifest.jsonl"
+    run = tool("-r", "--json", "--sections", every_kind_tree)
+    manifest.write_bytes(run.stdout)
+    page = str(tmp_path / "from.html")
+    recorded = tool("report", "--from", str(manifest), "-o", page)
+    assert recorded.returncode == tool("report", "-r", every_kind_tree, "-o", str(tmp_path / "again.html")).returncode
+    assert recorded.returncode == run.returncode
+    manifest_lines = [json.loads(line) for line in run.stdout.decode().splitlines()]
+    if all("size" in f for f in manifest_lines if f["kind"] != "none"):
+        # The manifest holds all the page shows: the same data.
+        assert comparable(page_data(page)) == comparable(page_data(str(tmp_path / "again.html")))
+    open_page(browser, page)
+    assert browser.find_element(By.ID, "meta-source").text.startswith(str(manifest))
+    expected = [dict(f) for f in files]
+    for f, line in zip(expected, manifest_lines):
+        if "size" not in line:
+            f.pop("size", None)
+    check_counts_and_rows(browser, expected)
+    open_detail(browser, file_named(files, "sectioned-corrupt-2.bin")["path"])
+    assert browser.find_elements(By.ID, "section-map")
+
+
+def test_a_report_from_lines_without_sections_says_it_has_no_map(every_kind_tree, browser, tmp_path):
+    manifest = tmp_path / "plain.jsonl"
+    run = tool("-r", "--json", every_kind_tree)
+    manifest.write_bytes(run.stdout)
+    page = str(tmp_path / "plain.html")
+    assert tool("report", "--from", str(manifest), "-o", page).returncode == run.returncode
+    files = described(every_kind_tree, sections=False)
+    open_page(browser, page)
+    open_detail(browser, file_named(files, "sectioned-corrupt-2.bin")["path"])
+    assert not browser.find_elements(By.ID, "section-map")
+    assert "without --sections" in browser.find_element(By.ID, "no-map").text
+    open_detail(browser, file_named(files, "fixed-vanl.bin")["path"])
+    assert "without --sections" in browser.find_element(By.ID, "word-sum").text
+
+
+def test_malformed_recorded_lines_are_named_and_left_out(every_kind_tree, browser, tmp_path):
+    run = tool("-r", "--json", "--sections", every_kind_tree)
+    lines = run.stdout.decode().splitlines()
+    text = "\n".join([lines[0], "not json", lines[1], '{"path": 3}', "", "[1]"] + lines[2:]) + "\n"
+    manifest = tmp_path / "bad.jsonl"
+    manifest.write_text(text)
+    page = str(tmp_path / "bad.html")
+    recorded = tool("report", "--from", str(manifest), "-o", page)
+    assert recorded.returncode == run.returncode
+    errors = recorded.stderr.decode()
+    for number in (2, 4, 6):
+        assert "%s:%d:" % (manifest, number) in errors
+    open_page(browser, page)
+    assert page_totals(browser)["files"] == len(lines)
+    # From standard input too.
+    assert tool("report", "--from", "-", "-o", page, stdin=text.encode()).returncode == run.returncode
+    # No line well formed: a usage error.
+    manifest.write_text("not json\n[2]\n")
+    assert tool("report", "--from", str(manifest), "-o", page).returncode == 64
+    assert tool("report", "--from", str(manifest), every_kind_tree, "-o", page).returncode == 64
+    assert tool("report", "--from", str(tmp_path / "missing.jsonl"), "-o", page).returncode == 66
+
+
+# ---- the exit status and where the page goes ----------------------------------------------------
+
+def test_a_missing_file_is_a_row_and_the_exit_status_says_so(tmp_path, browser):
+    # The exit status is describe's; the page is written all the same.
+    run = tool("report", str(tmp_path / "missing.bin"), "-o", str(tmp_path / "r.html"))
+    assert run.returncode == 16
+    open_page(browser, str(tmp_path / "r.html"))
+    assert page_rows(browser) == [expected_row(f) for f in described(str(tmp_path / "missing.bin"))]
+    assert page_totals(browser) == {"files": 1, "ok": 0, "not ok": 0, "cannot be read": 1}
+
+
+def test_the_page_goes_to_stdout_and_a_failed_write_exits_73(tmp_path):
+    image = os.path.join(SAMPLES, "fixed-vanl.bin")
+    run = tool("report", image, "-o", "-")
+    assert run.returncode == 0
+    assert run.stdout.startswith(b"<!DOCTYPE html>") and run.stdout.rstrip().endswith(b"</html>")
+    assert os.path.basename(image).encode() in run.stdout
+    for target in (str(tmp_path / "no-such-dir" / "r.html"), "/dev/full"):
+        run = tool("report", image, "-o", target)
+        assert run.returncode == 73, target
+        assert b"cannot write" in run.stderr or b"No such file" in run.stderr, target
+    assert os.path.exists("/dev/full")
 
 
 # ---- section maps ----------------------------------------------------------------------
@@ -400,7 +827,7 @@ def block_geometry(driver, block):
 
 
 def test_the_section_map_shows_the_failed_section_at_its_offset(every_kind_page, browser):
-    f = next(f for f in every_kind_page if f["path"].endswith("sectioned-corrupt-2.bin"))
+    f = file_named(every_kind_page, "sectioned-corrupt-2.bin")
     size = os.path.getsize(f["path"])
     failed = [s for s in f["sections"] if s["verdict"] != "ok"]
     assert len(failed) == 1 and failed[0]["verdict"] == "checksum mismatch"
@@ -439,7 +866,7 @@ def test_the_section_map_shows_the_failed_section_at_its_offset(every_kind_page,
     ("sectioned-truncated.bin", ["ok", "failed"]),
 ])
 def test_section_maps_of_other_walks(every_kind_page, browser, name, kinds):
-    f = next(f for f in every_kind_page if f["path"].endswith(name))
+    f = file_named(every_kind_page, name)
     open_detail(browser, f["path"])
     blocks = browser.find_elements(By.CSS_SELECTOR, "#section-map .block:not(.unreached)")
     assert [b.get_attribute("class").split()[1] for b in blocks] == kinds
@@ -448,30 +875,45 @@ def test_section_maps_of_other_walks(every_kind_page, browser, name, kinds):
     assert f["stop"]["reason"] in browser.find_element(By.ID, "stop-label").text
 
 
-@pytest.mark.parametrize("name, sum_text", [
-    ("fixed-vanl.bin", "0x0000: zero"), ("fixed-unbalanced.bin", "0x0001: not zero")])
-def test_a_fixed_header_map_shows_header_body_and_word_sum(every_kind_page, browser, name, sum_text):
-    f = next(f for f in every_kind_page if f["path"].endswith(name))
+@pytest.mark.parametrize("name, sum_text, sum_class, header_class", [
+    ("fixed-vanl.bin", "0x0000: zero", "ok", "header"),
+    ("fixed-unbalanced.bin", "0x0001: not zero", "failed", "header"),
+    ("fixed-wrong-product.bin", "0x0000: zero", "ok", "header failed"),
+])
+def test_a_fixed_header_map_shows_the_word_sum_over_the_whole_file(every_kind_page, browser, name, sum_text,
+                                                                   sum_class, header_class):
+    f = file_named(every_kind_page, name)
+    size = os.path.getsize(f["path"])
     assert f["wordSum"] == int(sum_text[2:6], 16)
     open_detail(browser, f["path"])
     blocks = browser.find_elements(By.CSS_SELECTOR, "#fixed-map .block")
-    assert [b.text.split(",")[0] for b in blocks] == ["header", "body"]
-    assert int(blocks[1].get_attribute("data-end")) == os.path.getsize(f["path"])
+    header, body, band = blocks
+    assert header.get_attribute("class") == "block " + header_class
+    assert [int(header.get_attribute("data-start")), int(header.get_attribute("data-end"))] == [0, 512]
+    # The body is never the failed part: the sum covers it and the header.
+    assert body.get_attribute("class") == "block body"
+    assert [int(body.get_attribute("data-start")), int(body.get_attribute("data-end"))] == [512, size]
+    assert band.get_attribute("id") == "sum-band" and band.get_attribute("class") == "block sum " + sum_class
+    assert [int(band.get_attribute("data-start")), int(band.get_attribute("data-end"))] == [0, size]
+    left, width, map_width = block_geometry(browser, band)
+    assert abs(left) <= 1 and abs(width - map_width) <= 1
+    assert "0x%04X" % f["wordSum"] in band.text
     assert sum_text in browser.find_element(By.ID, "word-sum").text
+    assert "header included" in browser.find_element(By.ID, "word-sum").text
 
 
 def test_the_keyboard_sorts_opens_and_closes_a_detail(every_kind_page, browser):
     button = browser.find_element(By.CSS_SELECTOR, '#file-head button[data-key="path"]')
     button.send_keys(Keys.ENTER)
     first = browser.find_element(By.CSS_SELECTOR, "#file-rows .path-button")
-    first_path = first.text
+    first_path = first.get_attribute("data-path")
     assert first_path == sorted(f["path"] for f in every_kind_page)[0]
     first.send_keys(Keys.ENTER)
     assert browser.switch_to.active_element.get_attribute("id") == "detail-title"
     browser.switch_to.active_element.send_keys(Keys.ESCAPE)
-    assert not browser.find_element(By.ID, "detail").is_displayed()
+    assert not browser.find_elements(By.ID, "detail")
     # Focus goes back to the row's button (the rows were drawn anew).
-    assert browser.switch_to.active_element.text == first_path
+    assert browser.switch_to.active_element.get_attribute("data-path") == first_path
 
 
 def test_the_page_has_a_print_stylesheet_that_hides_the_controls(every_kind_page, browser):
@@ -492,6 +934,8 @@ HOSTILE_NAMES = [
     b"\xff\xfe not utf-8 \xc3(.bin",
     b"<script>alert(3)<\\script>",
     b"--><!--",
+    b"comma, \"quoted\"\nnew line.bin",
+    b"control \x1e\x1f\x01 bytes.bin",
 ]
 
 
@@ -513,8 +957,12 @@ def hostile(tmp_path_factory, browser):
                 "--product", "<img src=x onerror=alert(5)>",
                 "--description", "\"'&amp;<b>bold</b><!--",
                 "--version-long", "<iframe src=javascript:alert(6)>", "--body-size", "64")
-    files = described(str(tree))
-    page = write_report(str(tree), "hostile.html")
+    # A product code of markup characters: in the cards, the filters and the headline's counts.
+    build_image(os.path.join(root, b"code.bin"), "fixed", "--product-code", "<i&>", "--body-size", "8")
+    # The command line in the header holds a hostile name too.
+    first = os.fsdecode(os.path.join(root, HOSTILE_NAMES[0]))
+    files = with_sizes(described(first) + described(str(tree)))
+    page = write_report(str(tree), "hostile.html", extra=(first,))
     return files, page
 
 
@@ -528,7 +976,7 @@ def assert_nothing_ran(driver):
     assert driver.title == "Firmware image report"
 
 
-def test_hostile_paths_and_texts_show_as_text_and_nothing_runs(hostile, browser):
+def test_hostile_paths_and_texts_show_as_text_and_nothing_runs(hostile, browser, downloads):
     files, page = hostile
     raw = open(page, "rb").read()
     # The data cannot end its element: the page's own three scripts close, nothing else.
@@ -537,6 +985,7 @@ def test_hostile_paths_and_texts_show_as_text_and_nothing_runs(hostile, browser)
     assert b"<" not in data and b">" not in data and b"&" not in data
     open_page(browser, page)
     assert_nothing_ran(browser)
+    assert os.fsdecode(HOSTILE_NAMES[0]) in browser.find_element(By.ID, "meta-command").text
     set_page_size(browser, 500)
     assert page_rows(browser) == [expected_row(f) for f in default_order(files)]
     paths = page_paths(browser)
@@ -551,7 +1000,22 @@ def test_hostile_paths_and_texts_show_as_text_and_nothing_runs(hostile, browser)
     for f in files:
         open_detail(browser, f["path"])
         assert_nothing_ran(browser)
-    set_text_filter(browser, "<IMG")
-    assert page_paths(browser) == [f["path"] for f in default_order(files)
-                                   if any("<img" in v.lower() for v in expected_row(f).values())]
+    # The new views: the cards, the filters, the headline, the saved rows.
+    code = product_label(next(f for f in files if f["path"].endswith("code.bin")))
+    assert code.endswith(" (<i&>)")
+    assert page_counts(browser, "product")[code] == 1
+    choose(browser, "product-filter", code)
+    assert [p for p in page_paths(browser)] == [f["path"] for f in files if product_label(f) == code]
+    browser.find_element(By.CSS_SELECTOR, "#chart-version .view-toggle").click()
     assert_nothing_ran(browser)
+    browser.find_element(By.ID, "clear-filters").click()
+    set_text_filter(browser, "<IMG")
+    want = [f for f in default_order(files) if any("<img" in v.lower() for v in expected_row(f).values())]
+    assert page_paths(browser) == [f["path"] for f in want]
+    rows = list(csv.reader(io.StringIO(saved(browser, downloads, "save-csv", "fwdesc-files.csv").decode(), newline="")))
+    assert rows == csv_rows(want)
+    assert_nothing_ran(browser)
+    # A fragment of markup, as a link could carry it.
+    open_page(browser, page, "#q=%3Cimg%20src%3Dx%20onerror%3Dalert(8)%3E&product=%3Cb%3E")
+    assert_nothing_ran(browser)
+    assert browser.find_element(By.ID, "text-filter").get_attribute("value") == "<img src=x onerror=alert(8)>"

@@ -1,0 +1,560 @@
+#include "tree_walk.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#ifdef _WIN32
+#include <filesystem>
+#include <system_error>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fwdesc::describing {
+
+const char* const changedDuringWalk = "changed during the walk";
+
+#ifdef _WIN32
+
+// On Windows the walk goes by paths: the directory's, and each entry's
+// name under it.
+class openDirectory {
+public:
+    openDirectory(std::filesystem::path path, std::shared_ptr<const walkOptions> options)
+        : path_(std::move(path)), options_(std::move(options))
+    {
+    }
+    const std::filesystem::path& path() const { return path_; }
+    const walkOptions& options() const { return *options_; }
+    const std::shared_ptr<const walkOptions>& sharedOptions() const { return options_; }
+
+private:
+    std::filesystem::path path_;
+    std::shared_ptr<const walkOptions> options_;
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<const openDirectory> openTopDirectory(const std::string& path,
+                                                      const std::shared_ptr<const walkOptions>& options,
+                                                      std::string*)
+{
+    std::error_code ec;
+    if (!fs::is_directory(path, ec))
+        return nullptr;
+    return std::make_shared<openDirectory>(fs::path(path), options);
+}
+
+bool openChildDirectory(const openDirectory& parent, const std::string& name,
+                        std::shared_ptr<const openDirectory>* out, std::string* error)
+{
+    std::error_code ec;
+    const fs::path path = parent.path() / fs::path(name);
+    if (!fs::is_directory(path, ec)) {
+        *error = changedDuringWalk;
+        return false;
+    }
+    *out = std::make_shared<openDirectory>(path, parent.sharedOptions());
+    return true;
+}
+
+std::string identityOf(const openDirectory& dir)
+{
+    std::error_code ec;
+    return fs::canonical(dir.path(), ec).string();
+}
+
+template <typename Child>
+bool listDirectory(const openDirectory& dir, std::vector<Child>* entries, std::string* error)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(dir.path(), ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        if (!dir.options().followSymlinks && it->is_symlink(typeError))
+            continue;
+        const listedType type = it->is_directory(typeError)      ? listedType::directory
+                                : it->is_regular_file(typeError) ? listedType::regular
+                                                                 : listedType::unknown;
+        entries->push_back({it->path().filename().string(), type});
+    }
+    if (ec) {
+        *error = ec == std::errc::permission_denied ? "permission denied" : ec.message();
+        return false;
+    }
+    return true;
+}
+
+std::string childPath(const std::string& dir, const std::string& name)
+{
+    return (fs::path(dir) / fs::path(name)).string();
+}
+
+} // namespace
+
+void openEntry(const pathEntry& entry, std::optional<imageFile>* file, std::string* error)
+{
+    error->clear();
+    if (entry.directory == nullptr) {
+        file->emplace(entry.pathToOpen().c_str());
+        return;
+    }
+    if (entry.directory->options().beforeOpen)
+        entry.directory->options().beforeOpen(entry.path);
+    file->emplace((entry.directory->path() / fs::path(entry.name)).string().c_str());
+}
+
+#else
+
+// A directory open by its descriptor, which outlives the listing for as
+// long as entries found in it are to be opened.
+class openDirectory {
+public:
+    openDirectory(int descriptor, std::shared_ptr<const walkOptions> options)
+        : descriptor_(descriptor), options_(std::move(options))
+    {
+    }
+    ~openDirectory() { ::close(descriptor_); }
+    openDirectory(const openDirectory&) = delete;
+    openDirectory& operator=(const openDirectory&) = delete;
+
+    int descriptor() const { return descriptor_; }
+    const walkOptions& options() const { return *options_; }
+    const std::shared_ptr<const walkOptions>& sharedOptions() const { return options_; }
+
+private:
+    int descriptor_;
+    std::shared_ptr<const walkOptions> options_;
+};
+
+namespace {
+
+// Why a directory cannot be entered or listed, as the tool shows it.
+std::string listingError(int error)
+{
+    return error == EACCES || error == EPERM ? "permission denied" : std::strerror(error);
+}
+
+// A path given to the walk is followed wherever it leads: its links are
+// the caller's own.
+std::shared_ptr<const openDirectory> openTopDirectory(const std::string& path,
+                                                      const std::shared_ptr<const walkOptions>& options,
+                                                      std::string* error)
+{
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return nullptr;
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        *error = listingError(errno);
+        return nullptr;
+    }
+    return std::make_shared<openDirectory>(fd, options);
+}
+
+// Enters a directory the listing showed, by its name in its parent, and
+// (unless links are followed) only when it is still a directory and no
+// link to one.
+bool openChildDirectory(const openDirectory& parent, const std::string& name,
+                        std::shared_ptr<const openDirectory>* out, std::string* error)
+{
+    const int noFollow = parent.options().followSymlinks ? 0 : O_NOFOLLOW;
+    int fd;
+    do
+        fd = ::openat(parent.descriptor(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        *error = errno == ELOOP || errno == ENOTDIR ? changedDuringWalk : listingError(errno);
+        return false;
+    }
+    *out = std::make_shared<openDirectory>(fd, parent.sharedOptions());
+    return true;
+}
+
+std::string identityOf(const openDirectory& dir)
+{
+    struct stat status;
+    if (::fstat(dir.descriptor(), &status) != 0)
+        return {};
+    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
+listedType typeOfMode(mode_t mode)
+{
+    return S_ISREG(mode) ? listedType::regular : S_ISDIR(mode) ? listedType::directory : listedType::other;
+}
+
+// What an entry is: from the listing where the system gives it, else from
+// its status (of the link itself unless links are followed). False for a
+// link that is skipped.
+bool entryType(int dirFd, const dirent& item, bool followSymlinks, listedType* type)
+{
+    switch (item.d_type) {
+    case DT_REG: *type = listedType::regular; return true;
+    case DT_DIR: *type = listedType::directory; return true;
+    case DT_LNK:
+        if (!followSymlinks)
+            return false;
+        break;
+    case DT_UNKNOWN: break;
+    default: *type = listedType::other; return true;
+    }
+    struct stat status;
+    if (::fstatat(dirFd, item.d_name, &status, followSymlinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+        // Gone, or a link that leads nowhere: opening it will tell.
+        *type = listedType::unknown;
+        return true;
+    }
+    if (S_ISLNK(status.st_mode))
+        return false;
+    *type = typeOfMode(status.st_mode);
+    return true;
+}
+
+// Lists the directory through a descriptor of its own, so that the
+// directory's own stays for opening the entries.
+template <typename Child>
+bool listDirectory(const openDirectory& dir, std::vector<Child>* entries, std::string* error)
+{
+    const int listFd = ::fcntl(dir.descriptor(), F_DUPFD_CLOEXEC, 0);
+    DIR* stream = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (stream == nullptr) {
+        *error = listingError(errno);
+        if (listFd >= 0)
+            ::close(listFd);
+        return false;
+    }
+    // The copy shares its position with the original: start from the top.
+    ::rewinddir(stream);
+    const bool follow = dir.options().followSymlinks;
+    int failure = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* item = ::readdir(stream);
+        if (item == nullptr) {
+            failure = errno;
+            break;
+        }
+        if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0)
+            continue;
+        listedType type;
+        if (entryType(dir.descriptor(), *item, follow, &type))
+            entries->push_back({item->d_name, type});
+    }
+    ::closedir(stream);
+    if (failure != 0) {
+        *error = listingError(failure);
+        return false;
+    }
+    return true;
+}
+
+std::string childPath(const std::string& dir, const std::string& name)
+{
+    return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+} // namespace
+
+void openEntry(const pathEntry& entry, std::optional<imageFile>* file, std::string* error)
+{
+    error->clear();
+    file->reset();
+    if (entry.directory == nullptr) {
+        file->emplace(entry.pathToOpen().c_str());
+        return;
+    }
+    const walkOptions& options = entry.directory->options();
+    if (options.beforeOpen)
+        options.beforeOpen(entry.path);
+    // The flags of the library's own open, and no link followed unless
+    // asked: a link put in the entry's place since the listing is refused.
+    const int noFollow = options.followSymlinks ? 0 : O_NOFOLLOW;
+    int fd;
+    do
+        fd = ::openat(entry.directory->descriptor(), entry.name.c_str(),
+                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | noFollow);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == ELOOP && !options.followSymlinks) {
+        *error = changedDuringWalk;
+        return;
+    }
+    file->emplace(fd, fd < 0 ? errno : 0);
+    // A regular file listed is still one; anything else listed is still
+    // no regular file.
+    const bool regular = (*file)->isOpen();
+    const bool other = (*file)->failure() == openFailure::notRegularFile;
+    if ((entry.listed == listedType::regular && other) || (entry.listed == listedType::other && regular)) {
+        file->reset();
+        *error = changedDuringWalk;
+    }
+}
+
+#endif
+
+// A directory's listing, made where the walk reaches it or on a listing
+// thread ahead of it.
+struct treeWalk::listing {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false; // under mutex, for a listing made ahead
+    std::shared_ptr<const openDirectory> directory;
+    std::string identity;
+    std::vector<child> entries;
+    std::string error; // set when it could not be opened or listed
+};
+
+// The threads that list directories ahead of the walk: each takes the
+// oldest directory handed over, lists it and marks it done.
+class treeWalk::listingAhead {
+public:
+    explicit listingAhead(unsigned threads)
+    {
+        for (unsigned i = 0; i < threads; ++i) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::exception&) {
+                break; // fewer threads list; with none, the walk lists itself
+            }
+        }
+    }
+    ~listingAhead()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+        }
+        wanted_.notify_all();
+        for (std::thread& t : threads_)
+            t.join();
+    }
+    listingAhead(const listingAhead&) = delete;
+    listingAhead& operator=(const listingAhead&) = delete;
+
+    bool running() const { return !threads_.empty(); }
+
+    void submit(std::shared_ptr<const openDirectory> parent, std::string name, std::string path,
+                std::shared_ptr<listing> out)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back({std::move(parent), std::move(name), std::move(path), std::move(out)});
+        }
+        wanted_.notify_one();
+    }
+
+private:
+    struct job {
+        std::shared_ptr<const openDirectory> parent;
+        std::string name;
+        std::string path;
+        std::shared_ptr<listing> out;
+    };
+
+    void work()
+    {
+        for (;;) {
+            job next;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wanted_.wait(lock, [this] { return stopped_ || !jobs_.empty(); });
+                if (stopped_)
+                    return;
+                next = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            try {
+                listChild(*next.parent, next.name, next.path, next.out.get());
+            } catch (const std::bad_alloc&) {
+                next.out->entries.clear();
+                next.out->error = "out of memory";
+            }
+            next.parent.reset();
+            {
+                std::lock_guard<std::mutex> lock(next.out->mutex);
+                next.out->done = true;
+            }
+            next.out->finished.notify_one();
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wanted_;
+    std::deque<job> jobs_;
+    bool stopped_ = false;
+};
+
+treeWalk::treeWalk(walkOptions options) : options_(std::make_shared<const walkOptions>(std::move(options)))
+{
+    if (options_->recursive && options_->listingThreads > 0) {
+        ahead_ = std::make_unique<listingAhead>(options_->listingThreads);
+        if (!ahead_->running())
+            ahead_.reset();
+    }
+}
+
+treeWalk::~treeWalk() = default;
+
+void treeWalk::start(const std::string& path)
+{
+    started_ = path;
+}
+
+void treeWalk::listOpen(std::shared_ptr<const openDirectory> directory, listing* out)
+{
+    out->identity = identityOf(*directory);
+    if (!listDirectory(*directory, &out->entries, &out->error))
+        return;
+    // Names sort by their bytes.
+    std::sort(out->entries.begin(), out->entries.end(),
+              [](const child& a, const child& b) { return a.name < b.name; });
+    out->directory = std::move(directory);
+}
+
+void treeWalk::listChild(const openDirectory& parent, const std::string& name, const std::string& path,
+                         listing* out)
+{
+    if (parent.options().beforeOpen)
+        parent.options().beforeOpen(path);
+    std::shared_ptr<const openDirectory> directory;
+    if (openChildDirectory(parent, name, &directory, &out->error))
+        listOpen(std::move(directory), out);
+}
+
+bool treeWalk::next(pathEntry* entry)
+{
+    for (;;) {
+        if (started_) {
+            std::string path = std::move(*started_);
+            started_.reset();
+            std::shared_ptr<const openDirectory> directory;
+            std::string error;
+            if (options_->recursive)
+                directory = openTopDirectory(path, options_, &error);
+            if (directory != nullptr) {
+                listing listed;
+                listOpen(std::move(directory), &listed);
+                if (!enter(path, std::move(listed), entry))
+                    return true;
+                continue;
+            }
+            *entry = pathEntry{};
+            entry->path = std::move(path);
+            entry->error = std::move(error);
+            return true;
+        }
+        if (stack_.empty())
+            return false;
+        level& top = stack_.back();
+        if (top.next == top.entries.size()) {
+            stack_.pop_back();
+            continue;
+        }
+        child& next = top.entries[top.next++];
+        std::string path = childPath(top.path, next.name);
+        std::string name = std::move(next.name); // handed out: its memory goes
+        const listedType type = next.type;
+        std::shared_ptr<listing> ahead = std::move(next.ahead);
+        std::shared_ptr<const openDirectory> parent = top.directory;
+        if (top.next == top.entries.size()) {
+            // Nothing more to open here: the entries handed out keep the
+            // directory open as long as they need it, and a deep tree
+            // holds no descriptor for a directory it is done with.
+            top.directory.reset();
+            top.entries = {};
+            top.next = 0;
+            top.scanned = 0;
+        }
+        if (options_->recursive && type == listedType::directory) {
+            listing here;
+            listing* listed = &here;
+            if (ahead != nullptr) {
+                std::unique_lock<std::mutex> lock(ahead->mutex);
+                ahead->finished.wait(lock, [&] { return ahead->done; });
+                --listedAhead_;
+                listed = ahead.get();
+            } else {
+                listChild(*parent, name, path, &here);
+            }
+            if (!listed->error.empty()) {
+                *entry = pathEntry{};
+                entry->path = std::move(path);
+                entry->error = std::move(listed->error);
+                return true;
+            }
+            if (!enter(path, std::move(*listed), entry))
+                return true;
+            continue;
+        }
+        *entry = pathEntry{};
+        entry->path = std::move(path);
+        entry->directory = std::move(parent);
+        entry->name = std::move(name);
+        entry->listed = type;
+        return true;
+    }
+}
+
+bool treeWalk::enter(const std::string& path, listing&& listed, pathEntry* entry)
+{
+    const auto fail = [&](std::string error) {
+        *entry = pathEntry{};
+        entry->path = path;
+        entry->error = std::move(error);
+        return false;
+    };
+    if (!listed.error.empty())
+        return fail(std::move(listed.error));
+    const std::string& identity = listed.identity;
+    const auto onPath = [&](const level& d) { return !identity.empty() && d.identity == identity; };
+    if (std::any_of(stack_.begin(), stack_.end(), onPath))
+        return fail("directory loop");
+    stack_.push_back({path, std::move(listed.identity), std::move(listed.directory), std::move(listed.entries), 0, 0});
+    listAhead();
+    return true;
+}
+
+void treeWalk::listAhead()
+{
+    if (ahead_ == nullptr)
+        return;
+    // A few listings a thread: enough that the threads never wait for the
+    // walk, few enough that what is held stays small.
+    const std::size_t window = 4 * std::size_t{options_->listingThreads};
+    for (auto at = stack_.rbegin(); at != stack_.rend() && listedAhead_ < window; ++at) {
+        at->scanned = std::max(at->scanned, at->next);
+        while (at->scanned < at->entries.size() && listedAhead_ < window) {
+            child& c = at->entries[at->scanned++];
+            if (c.type != listedType::directory)
+                continue;
+            c.ahead = std::make_shared<listing>();
+            ahead_->submit(at->directory, c.name, childPath(at->path, c.name), c.ahead);
+            ++listedAhead_;
+        }
+    }
+}
+
+std::size_t treeWalk::listedEntries() const
+{
+    std::size_t held = 0;
+    for (const level& d : stack_)
+        held += d.entries.size() - d.next;
+    return held;
+}
+
+} // namespace fwdesc::describing

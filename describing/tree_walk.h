@@ -1,0 +1,128 @@
+// The one walk over the paths a front end is given: each path itself, or
+// with `recursive` what its directories hold, sorted by name, depth
+// first, without recursion (a tree of any depth). A directory is listed
+// only when the walk reaches it, so what is held is the rest of the
+// listing of each directory on the way down, never the whole tree.
+//
+// What the walk finds inside a directory is opened relative to that
+// directory's descriptor, never again by its path. Unless links are
+// followed, a symbolic link met inside a directory is skipped, files are
+// opened without following a link, and directories are entered the same
+// way: an entry that was swapped for a link (or for anything else) between
+// the listing and the opening is reported as changed during the walk and
+// is not described. A directory met again on its own path (a link loop,
+// with links followed) is reported, not entered.
+#ifndef FWDESC_DESCRIBING_TREE_WALK_H
+#define FWDESC_DESCRIBING_TREE_WALK_H
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image_file.h"
+
+namespace fwdesc::describing {
+
+// What the walk reports for an entry that is no longer what its
+// directory's listing said when it is opened.
+extern const char* const changedDuringWalk;
+
+struct walkOptions {
+    bool recursive = false;      // describe what directories hold
+    bool followSymlinks = false; // inside directories, follow symbolic links
+    // Called with an entry's path after its directory was listed and just
+    // before the entry is opened (or, for a directory, entered): a seam
+    // for tests, which change the tree there.
+    std::function<void(const std::string& path)> beforeOpen;
+    // Threads that list the directories the walk is about to reach, a
+    // bounded number ahead of it, so that listing runs beside describing;
+    // 0: the walk lists each directory itself when it reaches it. The
+    // order of the entries is the same either way.
+    unsigned listingThreads = 0;
+};
+
+// What a listing said an entry is.
+enum class listedType : unsigned char { regular, directory, other, unknown };
+
+// A directory the walk is in, open for opening what it holds.
+class openDirectory;
+
+// A file to describe, or a path already known to be unreadable.
+struct pathEntry {
+    std::string path;     // as given, or as found under a directory
+    std::string error;    // set when the path cannot be described at all
+    std::string openPath; // where to open it when not at `path` (standard input)
+    // For an entry found in a directory: that directory, the entry's name
+    // in it and what its listing said it is.
+    std::shared_ptr<const openDirectory> directory;
+    std::string name;
+    listedType listed = listedType::unknown;
+
+    const std::string& pathToOpen() const { return openPath.empty() ? path : openPath; }
+};
+
+// Opens the entry into `file`: relative to its directory when it was
+// found in one, else by its path. Empty with `error` set when what was
+// opened is not what the listing said (changedDuringWalk).
+void openEntry(const pathEntry& entry, std::optional<imageFile>* file, std::string* error);
+
+class treeWalk {
+public:
+    explicit treeWalk(walkOptions options);
+    ~treeWalk();
+    treeWalk(const treeWalk&) = delete;
+    treeWalk& operator=(const treeWalk&) = delete;
+
+    // Walks `path`: called when the walk before it is done (next gave false).
+    void start(const std::string& path);
+
+    // The next entry of the walk; false when the paths started are done.
+    bool next(pathEntry* entry);
+
+    // The entries listed from directories and not yet handed out.
+    std::size_t listedEntries() const;
+
+private:
+    struct listing;
+    class listingAhead;
+    struct child {
+        std::string name;
+        listedType type;
+        std::shared_ptr<listing> ahead = nullptr; // a directory being listed ahead of the walk
+    };
+    struct level {
+        std::string path;
+        std::string identity; // to see a link loop come back to it
+        // Held while entries remain to be handed out; the entries handed
+        // out hold it on their own for as long as they need it.
+        std::shared_ptr<const openDirectory> directory;
+        std::vector<child> entries; // sorted by name; without skipped links
+        std::size_t next = 0;
+        std::size_t scanned = 0; // the entries from here on are not yet listed ahead
+    };
+
+    // Opens the directory `name` of `parent` and lists it into `out`.
+    static void listChild(const openDirectory& parent, const std::string& name, const std::string& path,
+                          listing* out);
+    // Lists an open directory into `out`, sorted by name.
+    static void listOpen(std::shared_ptr<const openDirectory> directory, listing* out);
+    // Goes down into the directory listed; false with `entry` set when it
+    // cannot be entered (a loop, a listing that failed).
+    bool enter(const std::string& path, listing&& listed, pathEntry* entry);
+    // Hands the listing threads the next directories the walk will reach,
+    // deepest first, up to the window.
+    void listAhead();
+
+    std::shared_ptr<const walkOptions> options_;
+    std::optional<std::string> started_; // not yet looked at
+    std::vector<level> stack_;           // the directories the walk is in
+    std::size_t listedAhead_ = 0;        // listings handed to the threads and not yet entered
+    std::unique_ptr<listingAhead> ahead_; // last: its threads end first
+};
+
+} // namespace fwdesc::describing
+
+#endif
