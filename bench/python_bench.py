@@ -6,15 +6,23 @@ hold), numbered on from fwdesc_bench's:
      timed in C++ in the same process (goal: within 2x);
   8. the walk and describe_many over 3,000 small images against
      `fwdesc -r` over the same tree (goal: at least 0.8 of its speed);
-  9. the census on a LocalCluster of N workers against `fwdesc -r -j N`
-     over 100,000 small images, with the imports and the cluster's start-up
-     shown apart (goal: at least 0.3 of its speed after start-up).
+  9. the census over one tree of small images on tmpfs (1,000,000 by
+     default, made by small_tree.py and kept for the next run), on a
+     LocalCluster of N workers, its start-up and the PostgreSQL server's
+     shown apart: a full census into PostgreSQL against
+     `fwdesc -r --json -j N` (goal: at most 2x); into SQLite (goal: at
+     least 100,000 rows a second); a rerun with nothing changed and with 1%
+     of the files changed against the full run (goals: at most 0.5 and
+     0.6); the client's peak memory, a process of its own writing SQLite
+     and a .jsonl file (goals: at most 300 MiB, and at most 20% more over
+     the whole tree than over a tenth of it).
 
     python3 bench/python_bench.py --tool BUILD/tool/fwdesc [--quick] [--workers N]
+        [--census-files N] [--rounds N] [--tree-folder DIR]
 """
 
 import argparse
-import shutil
+import os
 import statistics
 import subprocess
 import sys
@@ -24,6 +32,9 @@ import timeit
 from pathlib import Path
 
 import fwdesc
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import small_tree  # noqa: E402
 
 results = []
 
@@ -37,31 +48,6 @@ def report(name, ratio, goal, better_when_higher, detail):
 
 def build(tool, path, *args):
     subprocess.run([tool, "build", *args, "-o", str(path)], check=True, stdout=subprocess.DEVNULL)
-
-
-def make_tree(tool, root, files):
-    """Small images of every kind in directories of 1,000: named images
-    written here, copies of sectioned and fixed-header images made by the
-    tool's builder."""
-    templates = root / "templates"
-    templates.mkdir(parents=True)
-    build(tool, templates / "s.bin", "sectioned", "-s", "RTOS:1:600", "-s", "File System:1:300")
-    build(tool, templates / "f.bin", "fixed", "--body-size", "512")
-    build(tool, templates / "c.bin", "sectioned", "-s", "RTOS:1:400", "--corrupt-section", "1")
-    sources = [p.read_bytes() for p in sorted(templates.iterdir())]
-    tree = root / "tree"
-    for i in range(files):
-        directory = tree / f"d{i // 1000:04d}"
-        if i % 1000 == 0:
-            directory.mkdir(parents=True)
-        if i % 4 == 0:
-            name = f"kevro-b{i % 31}.{100 + i % 900}-{10 + i % 90}.X/".encode()
-            data = name + b"\0" * (256 - len(name))
-        else:
-            data = sources[i % len(sources)]
-        (directory / f"i{i:06d}.bin").write_bytes(data)
-    shutil.rmtree(templates)
-    return tree
 
 
 def run_tool(tool, *args):
@@ -84,52 +70,146 @@ def bench_describe(tool, work, rounds):
            f"describe() {p * 1e6:.2f} us, getFirmwareDescription {c * 1e6:.2f} us (lower ratio is better)")
 
 
+def walk_paths(tree):
+    """The files of the tree in the tool's order."""
+    if hasattr(fwdesc, "walk"):
+        return [p for p, error in fwdesc.walk([tree]) if error is None]
+    return [entry.path for d in sorted(os.scandir(tree), key=lambda e: e.name)
+            for entry in sorted(os.scandir(d.path), key=lambda e: e.name)]
+
+
 def bench_describe_many(tool, work, files, rounds):
-    from fwdesc import census
-    tree = make_tree(tool, work / "small", files)
+    tree = small_tree.make_tree(tool, work / "small", files)
     tool_times, python_times = [], []
     for _ in range(rounds):
         tool_times.append(run_tool(tool, "-r", str(tree)))
         start = time.perf_counter()
-        fwdesc.describe_many([p for p, _ in census.expand_paths([tree])])
+        fwdesc.describe_many(walk_paths(tree))
         python_times.append(time.perf_counter() - start)
     t, p = statistics.median(tool_times), statistics.median(python_times)
     report(f"8. walk + describe_many over {files:,} small images against fwdesc -r", t / p, 0.8, True,
            f"fwdesc -r {t * 1e3:.1f} ms, walk + describe_many {p * 1e3:.1f} ms (speed ratio)")
 
 
-def bench_census(tool, work, files, workers, rounds):
+def census_into(client, tree, url, **options):
+    """One census run of `tree` kept in `url`: (seconds, the run's counts)."""
+    from fwdesc import census, census_database as db
+    begin = time.perf_counter()
+    database = db.connect(db.parse_location(url), create=True)
+    run = db.begin_run(database, [str(tree)], {}, "bench", census._now())
+    result = census.run_census([tree], client, database=database, run=run, **options)
+    counts = db.end_run(database, run, "finished", census._now(), result.files, result.unreadable,
+                        result.described)
+    database.close()
+    counts["write_seconds"] = result.write_seconds
+    return time.perf_counter() - begin, counts
+
+
+def client_peak_mib(scheduler, arguments, scratch):
+    """The census client's peak memory (a process of its own, writing
+    SQLite and a .jsonl file) over `arguments`."""
+    database, out = scratch / "peak.sqlite", scratch / "peak.jsonl"
+    for leftover in (database, out):
+        if leftover.exists():
+            leftover.unlink()
+    process = subprocess.Popen([sys.executable, "-m", "fwdesc.census", *map(str, arguments), "--scheduler",
+                                scheduler, "--database", str(database), "--out", str(out)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    for leftover in (database, out):
+        if leftover.exists():
+            leftover.unlink()
+    return usage.ru_maxrss / 1024
+
+
+def change_one_percent(tree, files, round_number):
+    """A new mtime for one file in a hundred: the rerun describes them."""
+    for i in range(0, files, 100):
+        path = os.path.join(small_tree.directory_of(tree, i), "image-%07d.bin" % i)
+        st = os.stat(path)
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 1_000_000_000 * (round_number + 1)))
+
+
+def bench_census(tool, work, tree_folder, files, workers, rounds):
+    """9. The census over one tree of small images on tmpfs, on a
+    LocalCluster of `workers` processes, its start-up timed apart."""
     start = time.perf_counter()
     import distributed
-    from fwdesc import census
+    from fwdesc import census  # noqa: F401 (the import is timed)
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python" / "tests"))
+    from servers import PostgreSQLServer, create_database
     imported = time.perf_counter() - start
-    tree = make_tree(tool, work / "archive", files)
+    start = time.perf_counter()
+    tree = Path(small_tree.make_tree(tool, tree_folder, files))
+    built = time.perf_counter() - start
     start = time.perf_counter()
     cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                        dashboard_address=None)
     client = distributed.Client(cluster)
     client.wait_for_workers(workers)
-    # The workers import the module on their first task.
-    client.run(lambda: __import__("fwdesc.census"))
+    client.run(lambda: __import__("fwdesc.census_walk"))
     started = time.perf_counter() - start
-    tool_times, census_times = [], []
+    start = time.perf_counter()
+    server = PostgreSQLServer()
+    server_started = time.perf_counter() - start
+    print(f"9. the census over {files:,} small images in {tree} (made or found in {built:.1f} s), "
+          f"a LocalCluster of {workers} workers (start-up {started:.2f} s, imports {imported:.2f} s, "
+          f"PostgreSQL server {server_started:.2f} s, all apart)")
+    directories = sorted(tree.iterdir())
+    tenth = directories[:max(1, len(directories) // 10)]
+    rows = {name: [] for name in ("tool", "full", "same", "one", "sqlite", "sqlite_overall", "peak_small", "peak_large")}
     try:
-        for _ in range(rounds):
-            tool_times.append(run_tool(tool, "-r", "--json", "-j", str(workers), str(tree)))
-            begin = time.perf_counter()
-            result = census.run_census([tree], client)
-            result.summary()
-            census_times.append(time.perf_counter() - begin)
-            assert len(result) == files
+        for r in range(rounds):
+            rows["tool"].append(run_tool(tool, "-r", "--json", "-j", str(workers), str(tree)))
+            url = create_database(server.url, f"bench{r}")
+            rows["full"].append(census_into(client, tree, url)[0])
+            seconds, counts = census_into(client, tree, url)
+            assert counts["described"] == 0, counts
+            rows["same"].append(seconds)
+            change_one_percent(tree, files, r)
+            seconds, counts = census_into(client, tree, url)
+            assert counts["changed"] == (files + 99) // 100, counts
+            rows["one"].append(seconds)
+            sqlite_file = work / f"bench{r}.sqlite"
+            seconds, counts = census_into(client, tree, str(sqlite_file))
+            sqlite_file.unlink()
+            rows["sqlite"].append(counts["new"] / counts["write_seconds"])
+            rows["sqlite_overall"].append(counts["new"] / seconds)
+            rows["peak_small"].append(client_peak_mib(cluster.scheduler_address, tenth, work))
+            rows["peak_large"].append(client_peak_mib(cluster.scheduler_address, [tree], work))
+            print(f"    round {r + 1}: fwdesc -r --json -j {workers} {rows['tool'][-1]:.2f} s; into PostgreSQL "
+                  f"{rows['full'][-1]:.2f} s, rerun {rows['same'][-1]:.2f} s, 1% changed {rows['one'][-1]:.2f} s; "
+                  f"into SQLite {rows['sqlite'][-1]:,.0f} rows/s written ({rows['sqlite_overall'][-1]:,.0f} over the run); client peak {rows['peak_small'][-1]:.0f} MiB "
+                  f"at {files // 10:,}, {rows['peak_large'][-1]:.0f} MiB at {files:,}", flush=True)
     finally:
         client.close()
         cluster.close()
-    t, c = statistics.median(tool_times), statistics.median(census_times)
-    report(f"9. census on a LocalCluster of {workers} workers against fwdesc -r --json -j {workers}, "
-           f"{files:,} small images", t / c, 0.3, True,
-           f"fwdesc {t:.2f} s; census {c:.2f} s after start-up (walk {result.timings['walk']:.2f} s, "
-           f"describe {result.timings['describe']:.2f} s, collect {result.timings['collect']:.2f} s); "
-           f"imports {imported:.2f} s and cluster start-up {started:.2f} s apart")
+        server.stop()
+    m = {name: statistics.median(values) for name, values in rows.items()}
+
+    def each(values, form):
+        return ", ".join(form.format(v) for v in values)
+
+    report(f"9a. full census into PostgreSQL against fwdesc -r --json -j {workers}", m["full"] / m["tool"], 2.0,
+           False, f"census {m['full']:.2f} s, tool {m['tool']:.2f} s; each round: "
+           f"{each([f / t for f, t in zip(rows['full'], rows['tool'])], '{:.2f}')}")
+    report("9b. full census into SQLite, rows a second in the client's write transactions (thousands)",
+           m["sqlite"] / 1000, 100, True,
+           f"{m['sqlite']:,.0f} rows/s ({m['sqlite_overall']:,.0f} over the whole run); each round: "
+           f"{each(rows['sqlite'], '{:,.0f}')}")
+    report("9c. rerun with nothing changed against the full run (PostgreSQL)", m["same"] / m["full"], 0.5, False,
+           f"rerun {m['same']:.2f} s; each round: "
+           f"{each([a / b for a, b in zip(rows['same'], rows['full'])], '{:.2f}')}")
+    report("9d. rerun with 1% of the files changed against the full run (PostgreSQL)", m["one"] / m["full"], 0.6,
+           False, f"rerun {m['one']:.2f} s; each round: "
+           f"{each([a / b for a, b in zip(rows['one'], rows['full'])], '{:.2f}')}")
+    report(f"9e. client peak memory at {files:,} files, MiB", m["peak_large"], 300, False,
+           f"each round: {each(rows['peak_large'], '{:.0f}')}")
+    report(f"9f. client peak memory growth from {files // 10:,} to {files:,} files",
+           m["peak_large"] / m["peak_small"] - 1, 0.2, False,
+           f"{m['peak_small']:.0f} -> {m['peak_large']:.0f} MiB; each round: "
+           f"{each([b / a - 1 for a, b in zip(rows['peak_small'], rows['peak_large'])], '{:.1%}')}")
 
 
 def main():
@@ -137,13 +217,18 @@ def main():
     parser.add_argument("--tool", required=True)
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--census-files", type=int, help="the census's tree (default 1,000,000; --quick 20,000)")
+    parser.add_argument("--rounds", type=int, help="rounds of each measurement (default 5; --quick 3)")
+    parser.add_argument("--tree-folder", default="/dev/shm/fwdesc-bench",
+                        help="where the shared tree of small images is made and kept (tmpfs)")
     args = parser.parse_args()
-    rounds = 3 if args.quick else 5
-    with tempfile.TemporaryDirectory(prefix="fwdesc-pybench-") as work:
+    rounds = args.rounds or (3 if args.quick else 5)
+    files = args.census_files or (20000 if args.quick else 1000000)
+    with tempfile.TemporaryDirectory(prefix="fwdesc-pybench-", dir="/dev/shm") as work:
         work = Path(work)
         bench_describe(args.tool, work, rounds)
         bench_describe_many(args.tool, work, 3000, rounds)
-        bench_census(args.tool, work, 20000 if args.quick else 100000, args.workers, rounds)
+        bench_census(args.tool, work, Path(args.tree_folder) / f"small-{files}", files, args.workers, rounds)
     print(f"\npython goals: {sum(results)} met, {len(results) - sum(results)} missed")
     return 0
 

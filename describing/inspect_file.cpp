@@ -107,7 +107,7 @@ fileReport inspectOpenFile(const imageFile& file, const std::string& path, const
         // bytes, a walk that stopped early) is read for the digest alone.
         if (!digested || feed.tooLarge)
             report.sha256Error = tooLargeToDigest;
-        else if (!observeRestOfFile(file, &tap))
+        else if (!observeRestOfFile(file.reader(), &tap, largestDigestedFile))
             report.sha256Error = "read error";
         else if (feed.tooLarge)
             report.sha256Error = tooLargeToDigest;

@@ -50,8 +50,9 @@ deb_packages="pybind11-dev python3-dev dpkg-dev lintian debootstrap git"
 # What the report's browser tests need (Debian's python3 runs them).
 report_test_packages="chromium chromium-driver python3-selenium python3-pytest"
 
-# What the Python module, the census and their tests need.
-python_packages="pybind11-dev python3-pybind11 python3-dev python3-venv python3-setuptools python3-pip python3-pytest python3-dask python3-distributed python3-pandas python3-jsonschema python3-build python3-wheel"
+# What the Python module, the census and their tests need (the census's
+# tests start a PostgreSQL server of their own).
+python_packages="pybind11-dev python3-pybind11 python3-dev python3-venv python3-setuptools python3-wheel python3-pip python3-pytest python3-pytest-timeout python3-dask python3-distributed python3-pandas python3-jsonschema python3-psycopg2 postgresql python3-build"
 
 # Everything scripts/test's stages need: what CI (.ci/run) installs on a
 # fresh machine, and scripts/test installs when it is missing. Beyond the

@@ -5,6 +5,8 @@
 #ifndef FWDESC_DESCRIBE_H
 #define FWDESC_DESCRIBE_H
 
+#include <cstdint>
+
 #include "fwdesc.h"
 
 namespace fwdesc {
@@ -66,9 +68,11 @@ describeOutcome describeOpenImage(const imageFile& file, fwHdr* record,
 bool runSkippedIntegrityCheck(const imageFile& file, imageKind kind, integrityTap* tap);
 
 // Reads the part of the file the tap's byte observer has not seen, so
-// that it has seen all of it (integrityTap::observedToEnd). False on a
-// read error or a file that cannot be positioned.
-bool observeRestOfFile(const imageFile& file, integrityTap* tap);
+// that it has seen all of it (integrityTap::observedToEnd), or stops once
+// it has seen more than `limit` bytes: a file that keeps growing while it
+// is read ends there, not at an end that never comes. False on a read
+// error or a file that cannot be positioned.
+bool observeRestOfFile(fileReader& reader, integrityTap* tap, std::uint64_t limit);
 
 // Opens `path` (a regular file only, without blocking), describes it and
 // closes it.

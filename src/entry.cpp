@@ -179,12 +179,9 @@ bool runSkippedIntegrityCheck(const imageFile& file, imageKind kind, integrityTa
     return true;
 }
 
-bool observeRestOfFile(const imageFile& file, integrityTap* tap)
+bool observeRestOfFile(fileReader& reader, integrityTap* tap, std::uint64_t limit)
 {
-    if (!file.isOpen())
-        return false;
-    fileReader& reader = file.reader();
-    if (!reader.observedToEnd()) {
+    if (!reader.observedToEnd() && reader.observedBytes() <= limit) {
         if (!reader.seek(reader.observedBytes()))
             return false;
         const alignedBuffer chunk(sectionWalkChunkSize);
@@ -194,7 +191,7 @@ bool observeRestOfFile(const imageFile& file, integrityTap* tap)
         readEnd end;
         do
             end = reader.read(chunk.data(), chunk.size(), &got);
-        while (end == readEnd::complete);
+        while (end == readEnd::complete && reader.observedBytes() <= limit);
         if (end == readEnd::error)
             return false;
     }

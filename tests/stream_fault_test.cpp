@@ -309,7 +309,7 @@ TEST(ByteObserver, RestOfTheFileIsObservedOnRequest)
         tap.bytesContext = &observed;
         fwHdr record;
         EXPECT_EQ(describeOpenImage(file, &record, &tap).status, c.status);
-        ASSERT_TRUE(observeRestOfFile(file, &tap));
+        ASSERT_TRUE(observeRestOfFile(file.reader(), &tap, c.image.size()));
         EXPECT_TRUE(tap.observedToEnd);
         EXPECT_EQ(observed, c.image);
     }
@@ -629,6 +629,27 @@ TEST(WordSumLimit, HugeGrowingFileStopsAtTheLimit)
     EXPECT_EQ(r.outcome.status, fwStatusCorrupt);
     EXPECT_TRUE(r.tap.sumOverLimit);
     EXPECT_EQ(file.delivered, bytesBeforeTheSum + maxFixedHeaderFileSize + 1);
+}
+
+// A file that keeps growing while the rest of it is read for the observer
+// is read no further than just past the limit asked for.
+TEST(ByteObserver, RestOfAGrowingFileStopsPastTheLimit)
+{
+    scriptedFile file;
+    file.data = imagebuild::namedImage("kevro-a.345-6");
+    file.endless = true;
+    fileReader reader = readerOf(file);
+    integrityTap tap;
+    bytes observed;
+    tap.bytes = appendObserved;
+    tap.bytesContext = &observed;
+    reader.observeBytes(tap.bytes, tap.bytesContext);
+    const std::uint64_t limit = 1u << 20;
+    ASSERT_TRUE(observeRestOfFile(reader, &tap, limit));
+    EXPECT_FALSE(tap.observedToEnd);
+    EXPECT_GT(tap.observedBytes, limit);
+    EXPECT_LE(tap.observedBytes, limit + sectionWalkChunkSize);
+    EXPECT_EQ(observed.size(), tap.observedBytes);
 }
 
 } // namespace

@@ -1,258 +1,253 @@
 """A census of firmware image archives on Dask.
 
-    python3 -m fwdesc.census PATH... [--scheduler ADDRESS] [--out FILE.csv|FILE.jsonl]
-                                     [--partitions N] [--workers N] [-L]
+    python3 -m fwdesc.census PATH... [--database URL [--full]] [--out FILE.csv|FILE.jsonl]
+                                     [--scheduler ADDRESS | --workers N] [-L] [--timeout S]
+    python3 -m fwdesc.census --diff [RUN_A RUN_B] --database URL [--json]
 
-Walks the trees as `fwdesc -r` does (entries sorted by name, symbolic links
-inside directories skipped unless -L), describes every file on the Dask
-workers (each worker runs describe_many on its partition of paths and sends
-back compact, dictionary-encoded columns), prints a summary (the one the
-report shows: counts by verdict, flag, kind, product code and version; the
-files that could not be described) and writes one row per file, in the
-walk's order: the tool's JSON lines (.jsonl) or CSV rows (.csv), each made
-by the same renderer as the tool's. Without --scheduler it
-starts a LocalCluster on this machine; with one, the cluster's workers must
-see the same file system and have this package installed.
+The walk runs on the workers, as `fwdesc -r` walks (entries sorted by
+name, symbolic links inside directories skipped unless -L): each task lists
+a few directories, goes down into them for its share of work, describes
+their files and hands the directories it did not reach back to the client,
+which gives them to later tasks. The client writes the rows (--out) in the
+walk's order as they arrive, holding only those that wait for an earlier
+part of the walk, and prints a summary.
+
+With --database the results are kept (census_database): a rerun describes
+only the files that are new or whose size, mtime, ctime or inode changed,
+marks those gone as removed, and keeps what each image was before; --diff
+tells what changed between two runs. Without --scheduler it starts a
+LocalCluster here; with one, the workers must see the same file system and
+import this package (start them with the interpreter of its venv).
 """
 
 from __future__ import annotations
 
 import argparse
-import array
-import io
+import datetime
+import importlib.util
+import logging
 import math
 import os
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
-from . import CSV_COLUMNS, Description, Summary, csv_header, csv_row, describe_many, json_line
+from . import Summary
+from . import census_database as db
+from .census_walk import CSV_HEADER, TaskOptions, TaskResult, Unit, census_task
 
-# A row's columns are the tool's JSON keys (those of CSV_COLUMNS), each
-# value as Description.to_dict() gives it, None where the line leaves the
-# key out.
-COLUMNS = CSV_COLUMNS
-
-
-# ---- The walk -----------------------------------------------------------------
-
-def expand_paths(arguments: Iterable, follow_symlinks: bool = False) -> List[Tuple[bytes, Optional[str]]]:
-    """Each argument in order, directories expanded as `fwdesc -r` does.
-
-    Returns (path bytes, error) pairs; the error is set for a path that cannot
-    be described at all (a directory loop, an unreadable directory)."""
-    out: List[Tuple[bytes, Optional[str]]] = []
-    chain: List[object] = []
-
-    def identity(directory: bytes) -> object:
-        try:
-            status = os.stat(directory)
-        except OSError:
-            return directory
-        return (status.st_dev, status.st_ino)
-
-    def add_directory(directory: bytes) -> None:
-        ident = identity(directory)
-        if ident in chain:
-            out.append((directory, "directory loop"))
-            return
-        try:
-            with os.scandir(directory) as it:
-                children = sorted(it, key=lambda entry: entry.name)
-        except PermissionError:
-            out.append((directory, "permission denied"))
-            return
-        except OSError as error:
-            out.append((directory, error.strerror or str(error)))
-            return
-        chain.append(ident)
-        for child in children:
-            if not follow_symlinks and child.is_symlink():
-                continue
-            try:
-                is_directory = child.is_dir()
-            except OSError:
-                is_directory = False
-            if is_directory:
-                add_directory(child.path)
-            else:
-                out.append((child.path, None))
-        chain.pop()
-
-    for argument in arguments:
-        path = os.fsencode(argument)
-        if os.path.isdir(path):
-            add_directory(path)
-        else:
-            out.append((path, None))
-    return out
+# Exit statuses besides the tool's status bits (sysexits.h, as the tool's).
+EXIT_USAGE = 64
+EXIT_NO_INPUT = 66  # --diff: no database or no such run
+EXIT_UNAVAILABLE = 69  # the database, the scheduler or the workers
+EXIT_CANNOT_CREATE = 73  # --out's folder
+EXIT_SOFTWARE = 70  # a task failed on the workers
+EXIT_INTERRUPTED = 130
 
 
-# ---- On the workers -----------------------------------------------------------
+class CensusError(Exception):
+    """A failure before or outside the work, with the exit status to give."""
 
-def _worker_threads() -> Optional[int]:
-    try:
-        from distributed import get_worker
-        return get_worker().state.nthreads
-    except (ImportError, ValueError, AttributeError):
-        return None
+    def __init__(self, message: str, status: int):
+        super().__init__(message)
+        self.status = status
 
 
-def describe_partition(paths: Sequence[bytes], jobs: Optional[int] = None) -> Dict[str, object]:
-    """Describes one partition of paths and encodes the rows compactly: the
-    integer columns as arrays, each text column as its distinct values and
-    one small code per row (an archive repeats its vendors and versions)."""
-    lines = [d.to_dict() for d in describe_many(paths, jobs=jobs if jobs is not None else _worker_threads())]
-    encoded: Dict[str, object] = {"count": len(lines)}
-    for name in COLUMNS:
-        codes: Dict[object, int] = {}
-        row_codes = array.array("I", [codes.setdefault(_hashable(line.get(name)), len(codes)) for line in lines])
-        encoded[name] = (list(codes), row_codes.tobytes())
-    return encoded
-
-
-def _hashable(value: object) -> object:
-    # The verdict is a list of names; a tuple while it is a dictionary key.
-    return tuple(value) if isinstance(value, list) else value
-
-
-def _decode_partition(encoded: Dict[str, object], columns: Dict[str, list]) -> None:
-    for name in COLUMNS:
-        values, codes = encoded[name]  # type: ignore[misc]
-        values = [list(v) if isinstance(v, tuple) else v for v in values]
-        columns[name].extend([values[c] for c in array.array("I", codes)])
-
-
-# ---- The census ---------------------------------------------------------------
+# ---- The result -------------------------------------------------------------
 
 @dataclass
 class Census:
-    """One row per file, in the walk's order, as columns."""
+    """What a census found: counts, the files that could not be described,
+    and the run it kept (with a database)."""
 
-    paths: List[bytes]
-    columns: Dict[str, list]
-    timings: Dict[str, float] = field(default_factory=dict)
+    files: int = 0
+    described: int = 0
+    unreadable: int = 0
+    unreadable_shown: List[Tuple[str, str]] = field(default_factory=list)
+    counts: Summary = field(default_factory=lambda: Summary([]))
+    exit_bits: int = 0
+    tasks: int = 0
+    write_seconds: float = 0.0  # in the client's own write transactions (SQLite)
+    run: Optional[int] = None
+    run_counts: Dict[str, int] = field(default_factory=dict)
 
     def __len__(self) -> int:
-        return len(self.paths)
-
-    def rows(self) -> Iterable[Dict[str, object]]:
-        """Each file's JSON object, as the tool's --json line has it (equal
-        to its Description's to_dict())."""
-        columns = [(name, self.columns[name]) for name in COLUMNS]
-        for i in range(len(self.paths)):
-            yield {name: column[i] for name, column in columns if column[i] is not None}
-
-    def to_dataframe(self):
-        """The rows as a pandas DataFrame with the CSV columns (the verdict
-        as its label), the texts that repeat across an archive as
-        categories."""
-        import pandas
-
-        text = io.StringIO(csv_header() + "".join(csv_row(row) for row in self.rows()))
-        numbers = {"status": "int64", "imageType": "int64", "productCode": "int64",
-                   "imageChecksum": "int64", "size": "Int64"}
-        types = {name: numbers.get(name, "category") for name in COLUMNS}
-        types["path"] = types["pathBytes"] = "string"
-        return pandas.read_csv(text, dtype=types, keep_default_na=False, na_values={"size": [""]})
+        return self.files
 
     def summary(self) -> Summary:
-        """The counts the report shows too, from the same rows."""
-        return Summary(self.rows())
+        """The counts the report shows too (the describing layer's)."""
+        return self.counts
 
-    def unreadable(self) -> List[Tuple[str, str]]:
-        return [(os.fsdecode(self.paths[i]), error)
-                for i, error in enumerate(self.columns["error"]) if error is not None]
-
-
-def _partition_count(files: int, threads: int, wanted: Optional[int]) -> int:
-    if files == 0:
-        return 0
-    if wanted is not None:
-        return max(1, min(wanted, files))
-    # A few partitions per worker thread, for balance, and none so small
-    # that Dask's cost per task shows, nor so large a lost worker costs much.
-    return max(1, min(math.ceil(files / 500), max(4 * threads, math.ceil(files / 20000))))
+    def add(self, result: TaskResult) -> None:
+        self.files += result.files
+        self.described += result.described
+        self.unreadable += result.unreadable
+        room = 20 - len(self.unreadable_shown)
+        self.unreadable_shown.extend(result.unreadable_shown[:max(0, room)])
+        self.counts.merge(result.summary)
+        self.exit_bits |= result.exit_bits
+        self.tasks += 1
 
 
-def _split(items: Sequence, parts: int) -> List[Sequence]:
-    if parts == 0:
-        return []
-    size, extra = divmod(len(items), parts)
-    out, start = [], 0
-    for i in range(parts):
-        end = start + size + (1 if i < extra else 0)
-        out.append(items[start:end])
-        start = end
-    return out
+# ---- Rows in the walk's order -----------------------------------------------
+
+class _Slot:
+    """A unit's place in the output: empty until its task's result comes,
+    then its lines and the slots of the holes it left."""
+
+    __slots__ = ("items", "next")
+
+    def __init__(self):
+        self.items: Optional[list] = None
+        self.next = 0
 
 
-def run_census(arguments: Iterable, client, partitions: Optional[int] = None,
-               follow_symlinks: bool = False, show_progress: bool = False,
-               on_partition: Optional[Callable[[int], None]] = None) -> Census:
-    """Walks `arguments` here and describes the files on `client`'s workers.
+class OrderedWriter:
+    """Writes each unit's lines once every unit before it in the walk is
+    written: a stack of the slots being written, no recursion."""
 
-    `on_partition(done)` is called as partitions complete (and again when a
-    lost one is recomputed). A worker lost on the way costs only the
-    partitions it held: the scheduler runs them again elsewhere."""
-    from distributed import as_completed, progress
+    def __init__(self, out):
+        self.out = out
+        self.root = _Slot()
+        self.stack = [self.root]
 
-    started = time.perf_counter()
-    entries = expand_paths(arguments, follow_symlinks)
-    walked = time.perf_counter()
-    to_describe = [path for path, error in entries if error is None]
+    def drain(self) -> None:
+        stack = self.stack
+        while stack:
+            slot = stack[-1]
+            if slot.items is None:
+                return
+            if slot.next == len(slot.items):
+                slot.items = ()  # written: nothing kept
+                stack.pop()
+                continue
+            item = slot.items[slot.next]
+            slot.items[slot.next] = None
+            slot.next += 1
+            if isinstance(item, _Slot):
+                stack.append(item)
+            elif item and self.out is not None:
+                self.out.write(item)
+
+
+# ---- The census -------------------------------------------------------------
+
+def absolute_paths(arguments: Sequence) -> List[bytes]:
+    """Paths as the workers must see them: absolute, as bytes."""
+    return [os.path.abspath(os.fsencode(a)) for a in arguments]
+
+
+def _tasks_for(holes: Sequence[Tuple[Unit, _Slot]], files_per_directory: float,
+               free_threads: int, target_files: int) -> List[List[Tuple[Unit, _Slot]]]:
+    """The holes in tasks of about target_files files each, but in as many
+    tasks as there are idle threads when there are few holes."""
+    per_task = max(1, min(256, int(target_files / max(1.0, files_per_directory))))
+    if free_threads > 0:
+        per_task = max(1, min(per_task, math.ceil(len(holes) / free_threads)))
+    return [list(holes[i:i + per_task]) for i in range(0, len(holes), per_task)]
+
+
+def _take_results(pending, slots, submit, database, census: Census, writer: OrderedWriter, threads: int,
+                  target_files: int, on_result) -> None:
+    """Takes each task's result as it comes: its batch written (SQLite),
+    its counts added, its holes given to new tasks, its lines written in
+    the walk's order."""
+    directories = 0
+    for future in pending:
+        try:
+            result: TaskResult = future.result()
+        except Exception as error:  # a task's own failure, not a lost worker
+            raise CensusError(f"a task failed on the workers: {type(error).__name__}: {error}",
+                              EXIT_SOFTWARE) from None
+        unit_slots = slots.pop(future.key)
+        future.release()
+        del future
+        if result.batch is not None and result.batch:
+            started = time.perf_counter()
+            db.write_batch(database, result.batch)
+            census.write_seconds += time.perf_counter() - started
+        census.add(result)
+        directories += result.directories
+        holes: List[Tuple[Unit, _Slot]] = []
+        for slot, items in zip(unit_slots, result.items):
+            for i, item in enumerate(items):
+                if isinstance(item, Unit):
+                    child = _Slot()
+                    items[i] = child
+                    holes.append((item, child))
+            slot.items = items
+        if holes:
+            busy = pending.count()
+            for group in _tasks_for(holes, census.files / max(1, directories), threads - busy, target_files):
+                submit(group)
+        writer.drain()
+        if on_result is not None:
+            on_result(census)
+
+
+def run_census(arguments: Sequence, client, database: Optional[db.Database] = None,
+               run: Optional[db.Run] = None, out=None, out_kind: Optional[str] = None,
+               full: bool = False, follow_symlinks: bool = False,
+               target_files: int = 2000,
+               on_result: Optional[Callable[[Census], None]] = None) -> Census:
+    """Walks and describes `arguments` on `client`'s workers; writes each
+    row's line to `out` (out_kind "jsonl" or "csv") in the walk's order,
+    and with `database` keeps the results in `run`. `on_result(census)` is
+    called as each task's result is taken in (and again for a task run
+    again after its worker was lost).
+
+    A worker lost on the way costs only the tasks it held: the scheduler
+    runs them again elsewhere, and every write of a task may be done
+    twice."""
+    from distributed import as_completed
+
+    location = database.location if database is not None else None
+    options = TaskOptions(run=run.id if run is not None else 0, database=location,
+                          workers_write=location is not None and location.kind == "postgresql",
+                          full=full, follow_symlinks=follow_symlinks, lines=out_kind if out is not None else None,
+                          files=target_files)
     threads = sum(client.nthreads().values()) or 1
-    chunks = _split(to_describe, _partition_count(len(to_describe), threads, partitions))
-    futures = client.map(describe_partition, chunks, pure=False) if chunks else []
-    if show_progress and futures:
-        progress(futures)
-    if on_partition is not None:
-        for done, _ in enumerate(as_completed(futures), start=1):
-            on_partition(done)
-    results = client.gather(futures) if futures else []
-    described = time.perf_counter()
+    census = Census()
+    writer = OrderedWriter(out)
+    if out is not None and out_kind == "csv":
+        out.write(CSV_HEADER)
 
-    described_columns: Dict[str, list] = {name: [] for name in COLUMNS}
-    for encoded in results:
-        _decode_partition(encoded, described_columns)
-    del futures, results
+    slots: Dict[object, List[_Slot]] = {}
+    pending = as_completed()
 
-    # Merge back the paths the walk already found unreadable.
-    columns: Dict[str, list] = {name: [] for name in COLUMNS}
-    if len(to_describe) == len(entries):
-        columns = described_columns
+    def submit(group: List[Tuple[Unit, _Slot]]) -> None:
+        future = client.submit(census_task, [u for u, _ in group], options, pure=False)
+        slots[future.key] = [s for _, s in group]
+        pending.add(future)
+
+    roots = [Unit(path, (), argument=True) for path in absolute_paths(arguments)]
+    if roots:
+        writer.root.items = [_Slot() for _ in roots]
+        # Any argument may be a large directory: a few to a task, in
+        # several tasks for each thread.
+        per_task = math.ceil(len(roots) / (8 * threads))
+        pairs = list(zip(roots, writer.root.items))
+        for start in range(0, len(pairs), per_task):
+            submit(pairs[start:start + per_task])
     else:
-        next_described = 0
-        for path, error in entries:
-            if error is None:
-                for name in columns:
-                    columns[name].append(described_columns[name][next_described])
-                next_described += 1
-            else:
-                line = Description.unreadable(path, error).to_dict()
-                for name in columns:
-                    columns[name].append(line.get(name))
-    census = Census([path for path, _ in entries], columns)
-    census.timings = {"walk": walked - started, "describe": described - walked,
-                      "collect": time.perf_counter() - described}
+        writer.root.items = []
+    try:
+        _take_results(pending, slots, submit, database, census, writer, threads, target_files, on_result)
+    except BaseException:
+        # Interrupted or failed: nothing more runs for this census, and no
+        # future outlives the client.
+        futures = list(pending.futures)
+        pending.clear()
+        if futures:
+            client.cancel(futures)
+        futures.clear()
+        slots.clear()
+        raise
     return census
 
 
-# ---- Output -------------------------------------------------------------------
-
-def write_jsonl(census: Census, out) -> None:
-    """The tool's JSON line for each file (`fwdesc -r --json`)."""
-    for row in census.rows():
-        out.write(json_line(row) + "\n")
-
-
-def write_csv(census: Census, out) -> None:
-    """A header, then each file's CSV row (the file opened with newline="")."""
-    out.write(csv_header())
-    for row in census.rows():
-        out.write(csv_row(row))
-
+# ---- Output -----------------------------------------------------------------
 
 def print_summary(census: Census, out=None, unreadable_shown: int = 20) -> None:
     out = out if out is not None else sys.stdout
@@ -264,69 +259,318 @@ def print_summary(census: Census, out=None, unreadable_shown: int = 20) -> None:
         out.write(f"\nby {title}:\n")
         for value, count in counts.items():
             out.write(f"  {count:>10}  {value}\n")
-    unreadable = census.unreadable()
-    out.write(f"\ncould not be described: {len(unreadable)}\n")
-    for path, error in unreadable[:unreadable_shown]:
+    out.write(f"\ncould not be described: {census.unreadable}\n")
+    for path, error in census.unreadable_shown[:unreadable_shown]:
         out.write(f"  {path}: {error}\n")
-    if len(unreadable) > unreadable_shown:
-        out.write(f"  ... and {len(unreadable) - unreadable_shown} more\n")
+    if census.unreadable > unreadable_shown:
+        out.write(f"  ... and {census.unreadable - unreadable_shown} more\n")
+    if census.run is not None:
+        c = census.run_counts
+        out.write(f"\nrun {census.run}: {c['described']} described, {c['new']} new, "
+                  f"{c['changed']} changed, {c['removed']} removed\n")
 
 
 def exit_status(census: Census) -> int:
     """As the tool's: the OR of every file's status bits, plus 16 when some
     file could not be described."""
-    status = 0
-    for value in set(census.columns["status"]):
-        status |= 16 if value == -1 else value
-    return status
+    return census.exit_bits
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    parser = argparse.ArgumentParser(prog="python3 -m fwdesc.census",
-                                     description="Describe every file of image trees on Dask.")
-    parser.add_argument("paths", nargs="+", help="files and directories (walked recursively)")
+# ---- Differences between runs -----------------------------------------------
+
+DIFF_ASPECTS = {"verdict": (0, 1), "version": (5, 6), "product": (3, 4, 7), "content": (8, 9, 10)}
+
+
+def diff_runs(database: db.Database, runs: Sequence[int]) -> List[Dict[str, object]]:
+    """What changed from run A to run B: one dict per image, new, removed or
+    changed (with the aspects that differ), ordered by path."""
+    ids = db.run_ids(database)
+    if runs:
+        run_a, run_b = int(runs[0]), int(runs[1])
+        for r in (run_a, run_b):
+            if r not in ids:
+                raise CensusError(f"no run {r} in {database.location.describe()}", EXIT_NO_INPUT)
+    else:
+        if len(ids) < 2:
+            raise CensusError(f"{database.location.describe()} holds {len(ids)} run(s); a diff needs two",
+                              EXIT_NO_INPUT)
+        run_a, run_b = ids[-2], ids[-1]
+    changes = []
+    for path, (before, after) in sorted(db.state_at(database, run_a, run_b).items()):
+        if before is None and after is None:
+            continue
+        entry: Dict[str, object] = {"path": (after or before)[11]}
+        if before is None:
+            entry["change"] = "new"
+        elif after is None:
+            entry["change"] = "removed"
+        else:
+            differ = [name for name, at in DIFF_ASPECTS.items()
+                      if any(before[i] != after[i] for i in at)]
+            if not differ:
+                continue
+            entry["change"] = "changed"
+            entry["aspects"] = differ
+        for side, state in (("before", before), ("after", after)):
+            if state is not None:
+                entry[side] = {"verdict": state[1], "version": state[5], "product": state[7],
+                               "productCode": state[3] or f"0x{state[4]:08X}", "size": state[8]}
+        changes.append(entry)
+    return [{"runs": [run_a, run_b]}] + changes
+
+
+def print_diff(changes: List[Dict[str, object]], as_json: bool, out) -> None:
+    import json
+    head, rows = changes[0], changes[1:]
+    if as_json:
+        for row in rows:
+            out.write(json.dumps(row, separators=(",", ":"), ensure_ascii=False) + "\n")
+        return
+    run_a, run_b = head["runs"]
+    out.write(f"run {run_a} -> run {run_b}: {len(rows)} image(s) differ\n")
+    for row in rows:
+        if row["change"] == "changed":
+            b, a = row["before"], row["after"]
+            details = "; ".join(f"{name} {_aspect(b, name)} -> {_aspect(a, name)}"
+                                for name in row["aspects"])
+            out.write(f"changed  {row['path']}: {details}\n")
+        else:
+            state = row.get("after") or row.get("before")
+            out.write(f"{row['change']:<8} {row['path']}: {state['verdict']}, {state['productCode']} "
+                      f"{state['version']}\n")
+
+
+def _aspect(state: Dict[str, object], name: str) -> str:
+    if name == "content":
+        return f"{state['size']} bytes"
+    if name == "product":
+        return f"{state['productCode']} {state['product']}"
+    return str(state[name]) or "(none)"
+
+
+# ---- The command ------------------------------------------------------------
+
+class _Parser(argparse.ArgumentParser):
+    """Usage errors exit 64, as the tool's: 2 is a status bit here."""
+
+    def error(self, message: str):
+        self.print_usage(sys.stderr)
+        self.exit(EXIT_USAGE, f"{self.prog}: {message}\n")
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog="python3 -m fwdesc.census",
+                     description="Describe every file of image trees on Dask, and keep the results.")
+    parser.add_argument("paths", nargs="*", help="files and directories (walked recursively)")
+    parser.add_argument("--database", metavar="URL",
+                        help="keep the results: a SQLite file (PATH, sqlite:///PATH) or postgresql://...")
+    parser.add_argument("--full", action="store_true",
+                        help="with --database: describe every file, changed or not")
+    parser.add_argument("--diff", nargs="*", metavar="RUN",
+                        help="what changed between two runs of --database (default: the last two)")
+    parser.add_argument("--json", action="store_true", help="--diff as JSON lines")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="a running Dask scheduler (default: a LocalCluster here)")
     parser.add_argument("--out", metavar="FILE", help="one row per file: FILE.csv or FILE.jsonl")
-    parser.add_argument("--partitions", type=int, metavar="N",
-                        help="partitions of the file list (default: by files and worker threads)")
     parser.add_argument("--workers", type=int, metavar="N",
                         help="worker processes of the LocalCluster (default: Dask's)")
+    parser.add_argument("--task-files", type=int, default=2000, metavar="N",
+                        help="the share of a task: it goes down into directories until it has N files "
+                             "(default 2000; more for many workers, fewer tasks for the scheduler)")
+    parser.add_argument("--timeout", type=float, default=10.0, metavar="SECONDS",
+                        help="how long to wait for the scheduler and its workers (default 10)")
     parser.add_argument("-L", "--follow-symlinks", action="store_true",
                         help="follow symbolic links met inside directories")
+    return parser
+
+
+def _now() -> str:
+    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds")
+
+
+def _open_out(path: str):
+    """--out, created before any work: its folder made when missing."""
+    folder = os.path.dirname(os.path.abspath(path))
+    try:
+        os.makedirs(folder, exist_ok=True)
+        return open(path, "w", newline="", encoding="utf-8")
+    except OSError as error:
+        raise CensusError(f"cannot write {path}: {error.strerror or error}", EXIT_CANNOT_CREATE) from None
+
+
+def _connect_cluster(args):
+    """The client, and the LocalCluster when one was started here. Fails
+    with one line when the scheduler cannot be reached or its workers
+    cannot import this package."""
+    from distributed import Client, LocalCluster
+
+    # Dask's own warnings about connections are the one line below here.
+    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+    cluster = None
+    try:
+        if args.scheduler:
+            client = Client(args.scheduler, timeout=args.timeout)
+        else:
+            cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1 if args.workers else None,
+                                   dashboard_address=None)
+            client = Client(cluster)
+    except (OSError, TimeoutError) as error:
+        raise CensusError(f"cannot reach the scheduler {args.scheduler}: "
+                          f"{str(error).splitlines()[0] if str(error) else type(error).__name__}",
+                          EXIT_UNAVAILABLE) from None
+    try:
+        try:
+            client.wait_for_workers(1, timeout=args.timeout)
+        except (OSError, TimeoutError):
+            raise CensusError(f"the scheduler {args.scheduler} has no workers", EXIT_UNAVAILABLE) from None
+        needed = ["fwdesc"]
+        if args.database and args.database.startswith(("postgresql:", "postgres:")):
+            needed.append("psycopg2")
+        for module in needed:
+            found = client.run(importlib.util.find_spec, module)
+            missing = sorted(worker for worker, spec in found.items() if spec is None)
+            if missing:
+                fix = ("start the workers with the interpreter of the venv that has fwdesc "
+                       "(VENV/bin/python -m distributed.cli.dask_worker ADDRESS)") if module == "fwdesc" \
+                    else "install python3-psycopg2 where the workers run"
+                raise CensusError(f"{len(missing)} worker(s) cannot import {module} ({missing[0]}): {fix}",
+                                  EXIT_UNAVAILABLE)
+    except BaseException:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+        raise
+    return client, cluster
+
+
+def _tool_version() -> str:
+    import fwdesc
+    version = getattr(fwdesc, "__version__", None)
+    if version is None:
+        try:
+            from importlib.metadata import version as package_version
+            version = package_version("fwdesc")
+        except Exception:  # not installed as a distribution: a build tree
+            version = "unknown"
+    return version
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    try:
+        return _main(argv)
+    except CensusError as error:
+        sys.stderr.write(f"fwdesc.census: {error}\n")
+        return error.status
+
+
+def _main(argv: Optional[Sequence[str]]) -> int:
+    parser = _parser()
     args = parser.parse_args(argv)
+    if args.diff is not None:
+        if len(args.diff) not in (0, 2) or not all(r.isdigit() for r in args.diff):
+            parser.error("--diff takes no run or two run numbers")
+        if not args.database:
+            parser.error("--diff needs --database")
+        if args.paths:
+            parser.error("--diff takes no paths")
+        return _diff_command(args)
+    if not args.paths:
+        parser.error("give the files and directories to describe")
     if args.out and not args.out.endswith((".csv", ".jsonl")):
         parser.error("--out must name a .csv or a .jsonl file")
-    if args.partitions is not None and args.partitions < 1:
-        parser.error("--partitions must be at least 1")
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be at least 1")
     if args.workers is not None and args.scheduler:
         parser.error("--workers is for the LocalCluster; a --scheduler has its own workers")
+    if args.full and not args.database:
+        parser.error("--full needs --database")
+    if args.json:
+        parser.error("--json is for --diff")
+    if args.timeout <= 0:
+        parser.error("--timeout must be more than 0")
+    if args.task_files < 1:
+        parser.error("--task-files must be at least 1")
+    location = None
+    if args.database:
+        try:
+            location = db.parse_location(args.database)
+        except ValueError as error:
+            parser.error(str(error))
 
-    from distributed import Client, LocalCluster
-
-    if args.scheduler:
-        client = Client(args.scheduler)
-        cluster = None
-    else:
-        cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1 if args.workers else None)
-        client = Client(cluster)
+    # Everything that can fail does before the work starts.
+    database = None
+    if location is not None:
+        try:
+            database = db.connect(location, create=True, timeout=args.timeout)
+        except db.DatabaseError as error:
+            raise CensusError(str(error), EXIT_UNAVAILABLE) from None
+    out = _open_out(args.out) if args.out else None
+    client = cluster = run = None
+    census = None
     try:
-        census = run_census(args.paths, client, partitions=args.partitions,
-                            follow_symlinks=args.follow_symlinks, show_progress=sys.stdout.isatty())
+        client, cluster = _connect_cluster(args)
+        if database is not None:
+            roots = [os.fsdecode(p) for p in absolute_paths(args.paths)]
+            run = db.begin_run(database, roots, {"follow_symlinks": args.follow_symlinks, "full": args.full},
+                               _tool_version(), _now())
+        census = run_census(args.paths, client, database=database, run=run, out=out,
+                            out_kind="csv" if args.out and args.out.endswith(".csv") else "jsonl",
+                            full=args.full, follow_symlinks=args.follow_symlinks,
+                            target_files=args.task_files)
+        if out is not None:
+            out.close()
+            out = None
+        if run is not None:
+            census.run = run.id
+            census.run_counts = db.end_run(database, run, "finished", _now(), census.files,
+                                           census.unreadable, census.described)
+    except KeyboardInterrupt:
+        if run is not None:
+            db.interrupt_run(database, run, _now(), 0)
+        sys.stderr.write("fwdesc.census: interrupted\n")
+        return EXIT_INTERRUPTED
+    except CensusError:
+        if run is not None:
+            db.interrupt_run(database, run, _now(), 0)
+        raise
     finally:
-        client.close()
+        if out is not None:
+            out.close()
+        if client is not None:
+            client.close()
         if cluster is not None:
             cluster.close()
-    if args.out:
-        with open(args.out, "w", newline="", encoding="utf-8") as out:
-            (write_csv if args.out.endswith(".csv") else write_jsonl)(census, out)
+        if database is not None:
+            database.close()
     print_summary(census)
+    sys.stdout.flush()
     return exit_status(census)
 
 
+def _diff_command(args) -> int:
+    try:
+        location = db.parse_location(args.database)
+        database = db.connect(location, create=False)
+    except ValueError as error:
+        raise CensusError(str(error), EXIT_USAGE) from None
+    except db.MissingDatabase as error:
+        raise CensusError(str(error), EXIT_NO_INPUT) from None
+    except db.DatabaseError as error:
+        raise CensusError(str(error), EXIT_UNAVAILABLE) from None
+    try:
+        changes = diff_runs(database, args.diff)
+    finally:
+        database.close()
+    print_diff(changes, args.json, sys.stdout)
+    sys.stdout.flush()
+    return 1 if len(changes) > 1 else 0
+
+
 if __name__ == "__main__":
-    # Run as the importable module, so the workers find describe_partition.
-    from fwdesc.census import main as _main
-    sys.exit(_main())
+    import signal
+
+    # A closed pipe ends the census quietly, as it ends the tool.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    # Run as the importable module, so that the workers find census_task.
+    from fwdesc.census import main as _main_function
+    sys.exit(_main_function())

@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+from servers import die_with_parent
+
 PROJECT = Path(__file__).resolve().parents[2]
 
 def find_tool():
@@ -34,7 +36,7 @@ def run_tool_json(tool, *args):
     done = subprocess.run([str(tool), "--json", *map(str, args)], stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL, check=False)
     assert done.returncode != 64, "the tool refused its arguments"
-    return [json.loads(line) for line in done.stdout.decode("ascii").splitlines()]
+    return [json.loads(line) for line in done.stdout.decode("utf-8").splitlines()]
 
 
 def build(tool, path, *args):
@@ -100,3 +102,104 @@ def make_tree(tool, root, files, templates):
             shutil.copyfile(sources[i % len(sources)], target)
     (root / "d0" / "link-to-d1").symlink_to(root / "d1")
     return root
+
+
+# ---- Servers the census's tests start: each under a hard timeout, stopped
+# at the end, and killed with this process should it die first.
+
+def start_process(command, **kwargs):
+    return subprocess.Popen(command, preexec_fn=die_with_parent, **kwargs)
+
+
+def stop_process(process, seconds=20):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=seconds)
+
+
+def wait_until(check, seconds, what):
+    import time
+    deadline = time.monotonic() + seconds
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not within {seconds} s")
+        time.sleep(0.05)
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class DaskProcesses:
+    """A scheduler and workers started as the README starts them: this
+    interpreter (the venv's) with distributed's own command modules."""
+
+    def __init__(self, folder, workers, worker_python=None, nthreads=1):
+        import sys
+        self.port = free_port()
+        self.address = f"tcp://127.0.0.1:{self.port}"
+        self.logs = open(folder / "dask.log", "w")
+        self.processes = [start_process(
+            [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+             "--port", str(self.port), "--no-dashboard"], stdout=self.logs, stderr=subprocess.STDOUT)]
+        for _ in range(workers):
+            self.processes.append(start_process(
+                [*(worker_python or [sys.executable]), "-m", "distributed.cli.dask_worker", self.address,
+                 "--nthreads", str(nthreads), "--no-dashboard"],
+                stdout=self.logs, stderr=subprocess.STDOUT, cwd=folder))
+
+    def wait_for_workers(self, count, seconds=60):
+        import distributed
+        with distributed.Client(self.address, timeout=seconds) as client:
+            client.wait_for_workers(count, timeout=seconds)
+
+    def stop(self):
+        for process in reversed(self.processes):
+            stop_process(process)
+        self.logs.close()
+
+
+@pytest.fixture(scope="session")
+def dask_processes(tmp_path_factory):
+    """A scheduler process and two worker processes."""
+    pytest.importorskip("distributed")
+    cluster = DaskProcesses(tmp_path_factory.mktemp("dask"), workers=2)
+    try:
+        cluster.wait_for_workers(2)
+        yield cluster
+    finally:
+        cluster.stop()
+
+
+@pytest.fixture(scope="session")
+def postgresql():
+    """A PostgreSQL server of the tests' own (servers.py).
+    Yields a URL maker: url(database)."""
+    pytest.importorskip("psycopg2")
+    from servers import PostgreSQLServer
+    try:
+        server = PostgreSQLServer()
+    except FileNotFoundError as error:
+        pytest.fail(str(error))
+    try:
+        yield server.url
+    finally:
+        server.stop()
+
+
+@pytest.fixture
+def postgresql_database(postgresql, request):
+    """A new, empty database on the server, for one test."""
+    from servers import create_database
+    name = "census_" + request.node.name.lower().replace("[", "_").replace("]", "").replace("-", "_")[:40]
+    return create_database(postgresql, name)

@@ -110,19 +110,20 @@ def client():
 
 
 @pytest.fixture(scope="module")
-def census_result(tree, client):
-    return census.run_census(tree, client, follow_symlinks=True, partitions=3)
-
-
-@pytest.fixture(scope="module")
-def census_files(census_result, tmp_path_factory):
+def census_files(tree, client, tmp_path_factory):
+    """The census's .jsonl and .csv of the tree, and its result."""
     out = tmp_path_factory.mktemp("census-out")
     jsonl, csv_path = out / "rows.jsonl", out / "rows.csv"
     with open(jsonl, "w", encoding="utf-8", newline="") as f:
-        census.write_jsonl(census_result, f)
+        result = census.run_census(tree, client, follow_symlinks=True, out=f, out_kind="jsonl", target_files=5)
     with open(csv_path, "w", encoding="utf-8", newline="") as f:
-        census.write_csv(census_result, f)
-    return jsonl, csv_path
+        census.run_census(tree, client, follow_symlinks=True, out=f, out_kind="csv")
+    return jsonl, csv_path, result
+
+
+@pytest.fixture(scope="module")
+def census_result(census_files):
+    return census_files[2]
 
 
 def page_data(page):
@@ -197,8 +198,7 @@ def test_describe_many_gives_the_tools_rows(rows):
 
 
 def test_the_census_gives_the_tools_rows_as_json_lines_and_csv(rows, census_result, census_files):
-    jsonl, csv_path = census_files
-    assert list(census_result.rows()) == rows
+    jsonl, csv_path, _ = census_files
     assert json_lines(jsonl.read_text(encoding="utf-8")) == rows
     with open(csv_path, encoding="utf-8", newline="") as f:
         table = list(csv.reader(f))
@@ -241,7 +241,7 @@ def installed_schema(tool):
 
 
 def test_the_census_lines_validate_and_check_as_a_manifest(tool, tree, rows, census_files, tmp_path):
-    jsonl, _ = census_files
+    jsonl, _, _ = census_files
     with open(installed_schema(tool), encoding="utf-8") as f:
         validator = jsonschema.Draft202012Validator(json.load(f))
     for line in json_lines(jsonl.read_text(encoding="utf-8")):
