@@ -32,11 +32,15 @@ install(FILES ${PROJECT_BINARY_DIR}/fwdescConfig.cmake
 # pkg-config: the static library needs the C++ runtime (operator new,
 # exceptions, guarded statics) and nothing else beyond the C library; a C++
 # compiler driver links it anyway, named here for any other driver.
-file(RELATIVE_PATH FWDESC_PC_TO_PREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
-set(FWDESC_PC_LIBS_PRIVATE "")
-if(CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$" AND NOT APPLE)
-  set(FWDESC_PC_LIBS_PRIVATE "-lstdc++")
+# Windows hosts find fwdesc through the CMake package or the import
+# libraries, not pkg-config.
+if(NOT WIN32)
+  file(RELATIVE_PATH FWDESC_PC_TO_PREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
+  set(FWDESC_PC_LIBS_PRIVATE "")
+  if(CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$" AND NOT APPLE)
+    set(FWDESC_PC_LIBS_PRIVATE "-lstdc++")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/fwdesc.pc.in ${PROJECT_BINARY_DIR}/fwdesc.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/fwdesc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT development)
 endif()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/fwdesc.pc.in ${PROJECT_BINARY_DIR}/fwdesc.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/fwdesc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-  COMPONENT development)

@@ -54,15 +54,19 @@ report_test_packages="chromium chromium-driver python3-selenium python3-pytest"
 # tests start a PostgreSQL server of their own).
 python_packages="pybind11-dev python3-pybind11 python3-dev python3-venv python3-setuptools python3-wheel python3-pip python3-pytest python3-pytest-timeout python3-dask python3-distributed python3-pandas python3-jsonschema python3-psycopg2 postgresql python3-build"
 
+# What the Windows stage needs (scripts/test-windows): both MinGW-w64
+# cross compilers, wine for 32-bit and 64-bit programs, clang and lld for
+# the MSVC-ABI hosts, gdb for the debug links, openssl and osslsigncode for
+# signing, unzip for the distribution.
+windows_packages="$base_packages googletest g++-mingw-w64-i686-posix binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 llvm-14 lld-14 clang gdb wine wine32:i386 wine64 openssl osslsigncode unzip"
+
 # Everything scripts/test's stages need: what CI (.ci/run) installs on a
 # fresh machine, and scripts/test installs when it is missing. Beyond the
 # lists above: valgrind, the fuzzing and sanitizer toolchain (clang, its
-# runtime, LLVM's tools and linker), gdb, the 32-bit Windows cross
-# compiler and wine, libdeflate and openssl for the benchmarks, and mandoc
-# for the manual page.
+# runtime, LLVM's tools and linker), gdb, libdeflate and openssl for the
+# benchmarks, and mandoc for the manual page.
 all_test_packages="$base_packages valgrind clang libclang-rt-14-dev llvm-14 lld-14 gdb \
-  g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 libdeflate-dev openssl \
-  $deb_packages $python_packages mandoc $report_test_packages"
+  libdeflate-dev openssl $windows_packages $deb_packages $python_packages mandoc $report_test_packages"
 
 generator() {
   if command -v ninja >/dev/null 2>&1; then echo "-GNinja"; else echo "-GUnix Makefiles"; fi

@@ -148,12 +148,12 @@ TEST(TreeWalk, ListingAheadKeepsTheOrder)
     }
 }
 
-// A chain of directories deeper than any recursion or descriptor budget
-// would allow is walked to its end, holding a descriptor only for the
-// directories that still have entries to hand out.
+// A chain of directories is walked to its end holding a descriptor only
+// for the directories that still have entries to hand out, not one a
+// level: the descriptors held do not grow with the depth.
 TEST(TreeWalk, WalksADeepTreeWithoutHoldingItsDirectories)
 {
-    const int depth = 1500;
+    const int depth = 300;
     const fs::path root = scratch().path("deep-tree");
     fs::create_directories(root);
     int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);

@@ -3,6 +3,7 @@
 // the word sum over the whole file.
 #include <gtest/gtest.h>
 
+#include "fixed_header_fixture.h"
 #include "test_support.h"
 
 namespace fwdesc::test {
@@ -12,16 +13,10 @@ using test::operator<<; // table cases print as their labels
 
 using imagebuild::fixedHeader;
 
+// Every case starts from the shared sample header.
 fixedHeader goodHeader(const std::string& productCode = "VANL")
 {
-    fixedHeader h;
-    h.productCode = productCode;
-    h.version = "2.1.30-b";
-    h.vendor = "Some Vendor";
-    h.product = "Some Product";
-    h.description = "Main firmware";
-    h.versionLong = "2.1.30 build 77";
-    return h;
+    return fixture::sampleFixedHeader(productCode);
 }
 
 // The record a fixed-header image gives: its header from byte 4 on, the

@@ -93,7 +93,7 @@ entryFunction exportedEntry()
     static const entryFunction entry = [] {
         HMODULE library = LoadLibraryA("fwdesc.dll");
         FARPROC found = library != nullptr
-                            ? GetProcAddress(library, "?getFirmwareDescription@@YAHPADPAUfwHdr@@@Z")
+                            ? GetProcAddress(library, dllExportName)
                             : nullptr;
         if (found == nullptr) {
             std::fprintf(stderr, "fwdesc.dll or its export not found\n");

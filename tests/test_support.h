@@ -47,6 +47,17 @@ fwHdr patternRecord(std::uint8_t fill = 0xA5);
 using entryFunction = int (*)(char* path, fwHdr* record);
 entryFunction exportedEntry();
 
+#ifdef _WIN32
+// The DLL's one export: the Windows compiler's name of
+// int __cdecl getFirmwareDescription(char*, fwHdr*), whose pointers are
+// marked 64-bit (E) on x64.
+#ifdef _WIN64
+constexpr char dllExportName[] = "?getFirmwareDescription@@YAHPEADPEAUfwHdr@@@Z";
+#else
+constexpr char dllExportName[] = "?getFirmwareDescription@@YAHPADPAUfwHdr@@@Z";
+#endif
+#endif
+
 // Calls the library on a path held in a writable buffer, as hosts do.
 int describe(const std::string& path, fwHdr* record);
 

@@ -41,6 +41,10 @@ commandLine::commandLine()
 {
     app.set_version_flag("--version", "fwdesc " FWDESC_VERSION_STRING);
     app.require_subcommand(1);
+    // Options are -x and --name on Windows too, where CLI11 would also take
+    // /x: a word starting with '/' is a path from the drive's root. Set
+    // before the commands are added, which take it over.
+    app.allow_windows_style_options(false);
     describeCommand = addDescribeCommand(app, describe);
     reportCommand = addReportCommand(app, report);
     manifestCommand = addManifestCommand(app, manifest);

@@ -15,7 +15,10 @@
 #include "exit_status.h"
 #include "output.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -147,11 +150,24 @@ void holdClosedStandardStreams()
 #endif
 }
 
+// Standard input and output carry bytes as they are: images (`build -o -`,
+// `-` as a path), pages (`report -o -`), lists and lines. In Windows' text
+// mode every 0x0A written would become 0D 0A and input would end at the
+// first 0x1A; the lines the tool prints end in LF there as everywhere.
+void useBinaryStandardStreams()
+{
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+}
+
 } // namespace
 } // namespace fwdesc::tool
 
 int main(int argc, char** argv)
 {
     fwdesc::tool::holdClosedStandardStreams();
+    fwdesc::tool::useBinaryStandardStreams();
     return fwdesc::tool::run(argc, argv);
 }

@@ -105,7 +105,8 @@ std::uint32_t reportDataWriter::recordOf(const std::string& cells)
     // The line's keys in its order: a key first seen now goes after the
     // one before it in this line.
     std::string before = "pathBytes";
-    std::vector<long> record;
+    // Each index held exactly, -1 for a field the line lacks (long is 32 bits on Windows).
+    std::vector<long long> record;
     const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(cells);
     for (const auto& [name, value] : parsed.items()) {
         const bool seen = fieldIndex_.count(name) != 0;

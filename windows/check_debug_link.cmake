@@ -1,9 +1,10 @@
-# Fails unless the installed DLL carries no debug sections, names its debug
-# file in a debug link, and objdump and gdb find the function's debug
-# information through that link in the file beside it.
-#   cmake -DDLL=<installed fwdesc.dll> -DOBJDUMP=... -DGDB=... -P check_debug_link.cmake
+# Fails unless an installed DLL or program carries no debug sections, names
+# its debug file (FILE.debug) in a debug link, and objdump and gdb find the
+# debug information of FUNCTION through that link in the file beside it.
+#   cmake -DBINARY=<installed fwdesc.dll> -DFUNCTION=getFirmwareDescription
+#         -DOBJDUMP=... -DGDB=... -P check_debug_link.cmake
 cmake_minimum_required(VERSION 3.16)
-foreach(var DLL OBJDUMP GDB)
+foreach(var BINARY FUNCTION OBJDUMP GDB)
   if(NOT ${var} OR ${var} MATCHES "-NOTFOUND$")
     message(FATAL_ERROR "${var} is not set or not found")
   endif()
@@ -18,36 +19,40 @@ function(output_of var)
   set(${var} "${out}" PARENT_SCOPE)
 endfunction()
 
-output_of(sections ${OBJDUMP} -h ${DLL})
+output_of(sections ${OBJDUMP} -h ${BINARY})
 string(REGEX MATCHALL "\n +[0-9]+ [^ ]+" names "${sections}")
 string(REGEX REPLACE "\n +[0-9]+ " "" names "${names}")
-message(STATUS "sections of ${DLL}: ${names}")
+message(STATUS "sections of ${BINARY}: ${names}")
 foreach(name IN LISTS names)
   if(name MATCHES "^\\.debug")
-    message(FATAL_ERROR "${DLL} still has the debug section ${name}")
+    message(FATAL_ERROR "${BINARY} still has the debug section ${name}")
   endif()
 endforeach()
 if(NOT ".gnu_debuglink" IN_LIST names)
-  message(FATAL_ERROR "${DLL} has no debug link")
+  message(FATAL_ERROR "${BINARY} has no debug link")
 endif()
 
-output_of(link ${OBJDUMP} -s -j .gnu_debuglink ${DLL})
-if(NOT link MATCHES "fwdesc\\.dll\\.debug")
-  message(FATAL_ERROR "the debug link does not name fwdesc.dll.debug:\n${link}")
+output_of(link ${OBJDUMP} -s -j .gnu_debuglink ${BINARY})
+get_filename_component(dir ${BINARY} DIRECTORY)
+get_filename_component(name ${BINARY} NAME)
+# objdump -s shows the section's bytes as text, 16 to a line: the names
+# of fwdesc.dll.debug and fwdesc.exe.debug fill one.
+string(REPLACE "." "\\." shown "${name}.debug")
+if(NOT link MATCHES "${shown}")
+  message(FATAL_ERROR "the debug link does not name ${name}.debug:\n${link}")
 endif()
-get_filename_component(dir ${DLL} DIRECTORY)
-if(NOT EXISTS ${dir}/fwdesc.dll.debug)
-  message(FATAL_ERROR "no fwdesc.dll.debug beside ${DLL}")
+if(NOT EXISTS ${dir}/${name}.debug)
+  message(FATAL_ERROR "no ${name}.debug beside ${BINARY}")
 endif()
 
 # Both must get the function's source line from the separate file: the
-# DLL itself has no debug information and no symbols left.
-output_of(dwarf ${OBJDUMP} --dwarf=follow-links --dwarf=info ${DLL})
-if(NOT dwarf MATCHES "DW_AT_name +: getFirmwareDescription\n")
-  message(FATAL_ERROR "objdump finds no debug information of getFirmwareDescription for ${DLL}")
+# binary itself has no debug information and no symbols left.
+output_of(dwarf ${OBJDUMP} --dwarf=follow-links --dwarf=info ${BINARY})
+if(NOT dwarf MATCHES "DW_AT_name +: ${FUNCTION}\n")
+  message(FATAL_ERROR "objdump finds no debug information of ${FUNCTION} for ${BINARY}")
 endif()
-output_of(line ${GDB} -nx -batch -ex "info line getFirmwareDescription" ${DLL})
+output_of(line ${GDB} -nx -batch -ex "info line ${FUNCTION}" ${BINARY})
 if(NOT line MATCHES "Line [0-9]+ of \"[^\"]+\\.cpp\"")
-  message(FATAL_ERROR "gdb finds no source line of getFirmwareDescription for ${DLL}:\n${line}")
+  message(FATAL_ERROR "gdb finds no source line of ${FUNCTION} for ${BINARY}:\n${line}")
 endif()
-message(STATUS "objdump and gdb read getFirmwareDescription's debug information from fwdesc.dll.debug")
+message(STATUS "objdump and gdb read ${FUNCTION}'s debug information from ${name}.debug")

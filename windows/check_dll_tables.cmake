@@ -1,11 +1,19 @@
 # Fails unless the DLL exports exactly the decorated getFirmwareDescription
-# at ordinal 1 and imports only from system DLLs.
+# of its architecture at ordinal 1 and imports only from system DLLs.
+#   cmake -DDLL=fwdesc.dll -DOBJDUMP=... -DARCH=x86|x64 -P check_dll_tables.cmake
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "objdump failed on ${DLL}")
 endif()
 
-set(expected "?getFirmwareDescription@@YAHPADPAUfwHdr@@@Z")
+# What MSVC names int __cdecl getFirmwareDescription(char*, fwHdr*).
+if(ARCH STREQUAL "x86")
+  set(expected "?getFirmwareDescription@@YAHPADPAUfwHdr@@@Z")
+elseif(ARCH STREQUAL "x64")
+  set(expected "?getFirmwareDescription@@YAHPEADPEAUfwHdr@@@Z")
+else()
+  message(FATAL_ERROR "ARCH is x86 or x64, not '${ARCH}'")
+endif()
 string(REGEX MATCH "Ordinal Base[ \t]+([0-9]+)" _ "${dump}")
 set(base "${CMAKE_MATCH_1}")
 string(REGEX MATCH "Export Address Table[ \t]+([0-9a-fA-F]+)\n" _ "${dump}")

@@ -6,14 +6,14 @@
 
 #include <windows.h>
 
+#include "fixed_header_fixture.h"
 #include "test_support.h"
 
 namespace fwdesc::test {
 namespace {
 
 using test::operator<<;
-
-constexpr char decoratedName[] = "?getFirmwareDescription@@YAHPADPAUfwHdr@@@Z";
+using fixture::sampleFixedHeader;
 
 entryFunction asEntry(FARPROC found)
 {
@@ -34,13 +34,18 @@ HMODULE Loader::library_ = nullptr;
 
 TEST_F(Loader, FindsOneFunctionByNameAndByOrdinalOne)
 {
-    const FARPROC byName = GetProcAddress(library_, decoratedName);
+    const FARPROC byName = GetProcAddress(library_, dllExportName);
     const FARPROC byOrdinal = GetProcAddress(library_, MAKEINTRESOURCEA(1));
     ASSERT_NE(byName, nullptr);
     EXPECT_EQ(byName, byOrdinal);
     EXPECT_EQ(GetProcAddress(library_, MAKEINTRESOURCEA(2)), nullptr);
     EXPECT_EQ(GetProcAddress(library_, "getFirmwareDescription"), nullptr);
 }
+
+#if defined(__i386__)
+// The stack alignments a call on x86 may arrive with: hosts built by
+// other compilers keep only 4-byte alignment.
+constexpr unsigned callMisalignments[] = {0u, 4u, 8u, 12u};
 
 // Calls `entry` with the stack pointer at `misalignment` bytes past a
 // 16-byte boundary at the call, as hosts that keep only 4-byte alignment do.
@@ -63,6 +68,15 @@ int callWithStack(entryFunction entry, char* path, fwHdr* record, unsigned misal
         : "edi", "memory", "cc");
     return result;
 }
+#else
+// On x64 every caller keeps the stack 16-byte aligned at a call.
+constexpr unsigned callMisalignments[] = {0u};
+
+int callWithStack(entryFunction entry, char* path, fwHdr* record, unsigned)
+{
+    return entry(path, record);
+}
+#endif
 
 struct hostCase {
     const char* label;
@@ -83,26 +97,13 @@ TEST_P(LoaderCall, GivesTheStaticLibrarysRecordAndClosesTheFile)
 
     fwHdr linked = patternRecord();
     EXPECT_EQ(getFirmwareDescription(pathText.data(), &linked), c.status);
-    for (unsigned misalignment : {0u, 4u, 8u, 12u}) {
+    for (unsigned misalignment : callMisalignments) {
         fwHdr loaded = patternRecord();
         EXPECT_EQ(callWithStack(byOrdinal, pathText.data(), &loaded, misalignment), c.status)
             << "stack at +" << misalignment;
         EXPECT_TRUE(sameBytes(loaded, linked)) << describeDifference(linked, loaded);
         EXPECT_TRUE(noOpenHandleOn(path)) << "the file is still open";
     }
-}
-
-imagebuild::fixedHeader fixedWith(const char* code, bool goodMagic, bool balanced)
-{
-    imagebuild::fixedHeader h;
-    h.productCode = code;
-    h.version = "1.2.3-x";
-    h.vendor = "Vendor";
-    h.description = "Description";
-    if (!goodMagic)
-        h.magic = {1, 2, 3, 4};
-    h.balanceSum = balanced;
-    return h;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,11 +114,14 @@ INSTANTIATE_TEST_SUITE_P(
         hostCase{"sectioned", imagebuild::sectionedImage({{0x00010700, 9, bytes(200)}}), 0},
         hostCase{"sectioned_corrupt", imagebuild::sectionedImage({{0x00010700, 9, bytes(200), true}}), 8},
         hostCase{"sectioned_product_3", imagebuild::sectionedImage({{0x00030700, 9, bytes(200)}}), 10},
-        hostCase{"fixed", imagebuild::fixedHeaderImage(fixedWith("VIPE", true, true), bytes(5000)), 0},
-        hostCase{"fixed_magic", imagebuild::fixedHeaderImage(fixedWith("VIPE", false, true)), 1},
-        hostCase{"fixed_product", imagebuild::fixedHeaderImage(fixedWith("XXXX", true, true)), 2},
-        hostCase{"fixed_both", imagebuild::fixedHeaderImage(fixedWith("XXXX", false, false)), 3},
-        hostCase{"fixed_sum", imagebuild::fixedHeaderImage(fixedWith("VANL", true, false), bytes(99)), 8},
+        hostCase{"fixed", imagebuild::fixedHeaderImage(sampleFixedHeader("VIPE"), bytes(5000)), 0},
+        hostCase{"fixed_magic",
+                 imagebuild::fixedHeaderImage(sampleFixedHeader("VIPE", false, true)), 1},
+        hostCase{"fixed_product", imagebuild::fixedHeaderImage(sampleFixedHeader("XXXX")), 2},
+        hostCase{"fixed_both",
+                 imagebuild::fixedHeaderImage(sampleFixedHeader("XXXX", false, false)), 3},
+        hostCase{"fixed_sum",
+                 imagebuild::fixedHeaderImage(sampleFixedHeader("VANL", true, false), bytes(99)), 8},
         hostCase{"too_short", bytes(63), -1}),
     caseLabel{});
 

@@ -214,7 +214,7 @@ def test_the_report_holds_the_tools_rows(tool, tree, rows, report_data):
 
 
 def test_a_report_from_the_census_lines_is_the_report_of_the_tree(tool, tree, rows, census_files, tmp_path):
-    jsonl, _ = census_files
+    jsonl, _, _ = census_files
     page = tmp_path / "from-census.html"
     recorded = subprocess.run([str(tool), "report", "--from", str(jsonl), "-o", str(page)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)

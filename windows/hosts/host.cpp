@@ -23,6 +23,14 @@ namespace {
 #if defined(FWDESC_HOST_LOADS_DLL)
 using describeFn = int(__cdecl*)(char*, fwHdr*);
 
+// The DLL's export: MSVC's name of the function, with 64-bit pointers
+// (E) on x64.
+#if defined(_WIN64)
+constexpr char exportName[] = "?getFirmwareDescription@@YAHPEADPEAUfwHdr@@@Z";
+#else
+constexpr char exportName[] = "?getFirmwareDescription@@YAHPADPAUfwHdr@@@Z";
+#endif
+
 // Loads fwdesc.dll and finds the function by its name; ordinal 1 must
 // give the same address. Null when either fails.
 describeFn findDescribe()
@@ -30,8 +38,7 @@ describeFn findDescribe()
     HMODULE dll = LoadLibraryA("fwdesc.dll");
     if (dll == nullptr)
         return nullptr;
-    auto describe = reinterpret_cast<describeFn>(
-        GetProcAddress(dll, "?getFirmwareDescription@@YAHPADPAUfwHdr@@@Z"));
+    auto describe = reinterpret_cast<describeFn>(GetProcAddress(dll, exportName));
     auto byOrdinal = reinterpret_cast<describeFn>(GetProcAddress(dll, MAKEINTRESOURCEA(1)));
     return describe == byOrdinal ? describe : nullptr;
 }

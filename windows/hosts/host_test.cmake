@@ -4,20 +4,51 @@
 # Linux build's records) and one build directory per host.
 #
 # STEP=install   BUILD=<cross build>: installs it into HOSTS/prefix.
-# STEP=cases     SOURCE=<project> GENERATOR=<cmake generator>: builds the
-#                project for Linux, and writes the cases with its library.
-# STEP=msvc      VARIANT=cdecl|stdcall|loading CLANG LLD_LINK LLVM_DLLTOOL
-#                WINE: builds host.cpp with clang for the MSVC ABI, links
-#                it with lld-link against nothing but the installed
-#                fwdesc.lib (not for loading) and a kernel32 import library,
-#                and runs it on the cases.
-# STEP=mingw     SOURCE GENERATOR WINE: builds windows/hosts with the
+# STEP=cases     SOURCE=<project> GENERATOR=<cmake generator> LINUX_BUILD=<dir>:
+#                builds the project for Linux in LINUX_BUILD, and writes the
+#                cases with its library; its tool (LINUX_BUILD/tool/fwdesc) is
+#                what the Windows tool is compared with.
+# STEP=msvc      ARCH=x86|x64 VARIANT=cdecl|stdcall|plain|loading CLANG
+#                LLD_LINK LLVM_DLLTOOL WINE: builds host.cpp with clang for
+#                the MSVC ABI, links it with lld-link against nothing but
+#                the installed fwdesc.lib (not for loading) and a kernel32
+#                import library, and runs it on the cases.
+# STEP=mingw     ARCH SOURCE GENERATOR WINE: builds windows/hosts with the
 #                project's toolchain file through the installed CMake
 #                package, and runs it on the cases.
+# PREFIX=<dir> stands for HOSTS/prefix: a tree that holds include/, the
+# DLL in BIN and the import library fwdesc.lib in LIB (default bin, lib),
+# and the CMake package in PACKAGE (default lib/cmake/fwdesc).
+# Each program run under wine stops after TIMEOUT seconds (default 120).
 cmake_minimum_required(VERSION 3.16)
 set(here ${CMAKE_CURRENT_LIST_DIR})
-set(prefix ${HOSTS}/prefix)
+if(NOT PREFIX)
+  set(PREFIX ${HOSTS}/prefix)
+endif()
+set(prefix ${PREFIX})
+foreach(default BIN=bin LIB=lib PACKAGE=lib/cmake/fwdesc TIMEOUT=120)
+  string(REPLACE "=" ";" default "${default}")
+  list(GET default 0 var)
+  if(NOT ${var})
+    list(GET default 1 ${var})
+  endif()
+endforeach()
 set(cases ${HOSTS}/cases)
+
+# What differs by architecture: the toolchain, clang's target and the
+# machine of the import libraries llvm-dlltool makes.
+if(ARCH STREQUAL "x64")
+  set(toolchain ${SOURCE}/windows/toolchain-x86_64-mingw.cmake)
+  set(msvc_target x86_64-pc-windows-msvc)
+  set(dlltool_machine i386:x86-64)
+elseif(ARCH STREQUAL "x86" OR NOT ARCH)
+  set(ARCH x86)
+  set(toolchain ${SOURCE}/windows/toolchain-i686-mingw.cmake)
+  set(msvc_target i686-pc-windows-msvc)
+  set(dlltool_machine i386)
+else()
+  message(FATAL_ERROR "ARCH is x86 or x64, not '${ARCH}'")
+endif()
 
 # run(COMMAND...): runs it, fails with its output unless it succeeds.
 function(run)
@@ -39,9 +70,9 @@ endfunction()
 # run_host(EXE): runs a host under wine in the cases directory, with the
 # installed bin/ (fwdesc.dll) on the DLL search path.
 function(run_host exe)
-  string(REPLACE "/" "\\" bin "Z:${prefix}/bin")
+  string(REPLACE "/" "\\" bin "Z:${prefix}/${BIN}")
   set(ENV{WINEPATH} "${bin}")
-  execute_process(COMMAND ${WINE} ${exe} WORKING_DIRECTORY ${cases}
+  execute_process(COMMAND ${WINE} ${exe} WORKING_DIRECTORY ${cases} TIMEOUT ${TIMEOUT}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   message("${out}")
   if(NOT rc EQUAL 0)
@@ -55,12 +86,18 @@ if(STEP STREQUAL "install")
   run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
 
 elseif(STEP STREQUAL "cases")
-  require(SOURCE GENERATOR)
-  set(linux ${HOSTS}/linux)
-  run(${CMAKE_COMMAND} -S ${SOURCE} -B ${linux} -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release
-      -DFWDESC_WERROR=ON -DFWDESC_BUILD_TESTS=OFF -DFWDESC_BUILD_TOOL=OFF
-      -DFWDESC_BUILD_EXAMPLES=OFF -DFWDESC_BUILD_BENCH=OFF)
-  run(${CMAKE_COMMAND} --build ${linux} --target fwdesc_host_cases)
+  require(SOURCE GENERATOR LINUX_BUILD)
+  set(linux ${LINUX_BUILD})
+  # The x86 and x64 builds may share it: configured once, with the
+  # generator of the first.
+  set(generator -G ${GENERATOR})
+  if(EXISTS ${linux}/CMakeCache.txt)
+    set(generator)
+  endif()
+  run(${CMAKE_COMMAND} -S ${SOURCE} -B ${linux} ${generator} -DCMAKE_BUILD_TYPE=Release
+      -DFWDESC_WERROR=ON -DFWDESC_BUILD_TESTS=OFF -DFWDESC_BUILD_TOOL=ON
+      -DFWDESC_BUILD_EXAMPLES=OFF -DFWDESC_BUILD_BENCH=OFF -DFWDESC_BUILD_FUZZ=OFF)
+  run(${CMAKE_COMMAND} --build ${linux} --target fwdesc_host_cases fwdesc_tool)
   file(REMOVE_RECURSE ${cases})
   file(MAKE_DIRECTORY ${cases})
   run(${linux}/fwdesc_host_cases ${cases})
@@ -69,28 +106,41 @@ elseif(STEP STREQUAL "cases")
 
 elseif(STEP STREQUAL "msvc")
   require(VARIANT CLANG LLD_LINK LLVM_DLLTOOL WINE)
-  set(out ${HOSTS}/msvc-${VARIANT})
+  set(out ${HOSTS}/msvc-${ARCH}-${VARIANT})
   file(REMOVE_RECURSE ${out})
   file(MAKE_DIRECTORY ${out})
   # No SDK: kernel32's import library from its few functions that the
-  # host declares.
-  run(${LLVM_DLLTOOL} -m i386 -k -d ${here}/kernel32.def -l ${out}/kernel32.lib)
+  # host declares. x64 has one calling convention and no @N in its names.
+  set(kernel32_def ${here}/kernel32.def)
+  if(ARCH STREQUAL "x64")
+    file(READ ${kernel32_def} def)
+    string(REGEX REPLACE "@[0-9]+" "" def "${def}")
+    set(kernel32_def ${out}/kernel32.def)
+    file(WRITE ${kernel32_def} "${def}")
+  endif()
+  run(${LLVM_DLLTOOL} -m ${dlltool_machine} -k -d ${kernel32_def} -l ${out}/kernel32.lib)
   # No C runtime: the host's own entry point; with -ffreestanding the
   # compiler makes no library calls of its own from loops, and a struct
   # copy or zeroing that needs memset or memcpy fails the link.
-  set(flags --target=i686-pc-windows-msvc -O2 -ffreestanding -fno-exceptions -fno-rtti
+  set(flags --target=${msvc_target} -O2 -ffreestanding -fno-exceptions -fno-rtti
       -Wall -Wextra -Werror -DFWDESC_HOST_OWN_ENTRY -I${prefix}/include -I${here})
-  set(libraries ${prefix}/lib/fwdesc.lib)
+  set(libraries ${prefix}/${LIB}/fwdesc.lib)
+  # What /Gz does on x86: every function without a convention of its own
+  # is __stdcall, and would be decorated so. x64 has no other convention.
+  set(stdcall_default)
+  if(ARCH STREQUAL "x86")
+    set(stdcall_default -Xclang -fdefault-calling-conv=stdcall)
+  endif()
   # The default build imports through __declspec(dllimport) (the import
-  # library's __imp_ pointer), the stdcall one calls the library's thunk.
+  # library's __imp_ pointer); the stdcall and plain ones call the
+  # library's thunk.
   if(VARIANT STREQUAL "cdecl")
     list(APPEND flags -DFWDESC_DLL)
   elseif(VARIANT STREQUAL "stdcall")
-    # What /Gz does: every function without a convention of its own is
-    # __stdcall, and would be decorated so.
-    list(APPEND flags -Xclang -fdefault-calling-conv=stdcall)
+    list(APPEND flags ${stdcall_default})
+  elseif(VARIANT STREQUAL "plain")
   elseif(VARIANT STREQUAL "loading")
-    list(APPEND flags -DFWDESC_HOST_LOADS_DLL -Xclang -fdefault-calling-conv=stdcall)
+    list(APPEND flags -DFWDESC_HOST_LOADS_DLL ${stdcall_default})
     set(libraries)
   else()
     message(FATAL_ERROR "unknown VARIANT ${VARIANT}")
@@ -102,12 +152,12 @@ elseif(STEP STREQUAL "msvc")
 
 elseif(STEP STREQUAL "mingw")
   require(SOURCE GENERATOR WINE)
-  set(out ${HOSTS}/mingw)
+  set(out ${HOSTS}/mingw-${ARCH})
   file(REMOVE_RECURSE ${out})
   # The compiler's runtime linked in, so the host needs no DLL of it.
   run(${CMAKE_COMMAND} -S ${here} -B ${out} -G ${GENERATOR}
-      -DCMAKE_TOOLCHAIN_FILE=${SOURCE}/windows/toolchain-i686-mingw.cmake
-      -Dfwdesc_DIR=${prefix}/lib/cmake/fwdesc
+      -DCMAKE_TOOLCHAIN_FILE=${toolchain}
+      -Dfwdesc_DIR=${prefix}/${PACKAGE}
       "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Werror" -DCMAKE_EXE_LINKER_FLAGS=-static)
   run(${CMAKE_COMMAND} --build ${out})
   run_host(${out}/fwdesc_host.exe)

@@ -10,9 +10,15 @@
 typedef int BOOL;
 typedef unsigned int UINT;
 typedef unsigned long DWORD;
+#if defined(_WIN64)
+typedef long long INT_PTR;
+typedef long long LONG_PTR;
+typedef unsigned long long ULONG_PTR;
+#else
 typedef int INT_PTR;
 typedef long LONG_PTR;
 typedef unsigned long ULONG_PTR;
+#endif
 typedef void* HANDLE;
 typedef struct HINSTANCE__* HMODULE;
 typedef const char* LPCSTR;

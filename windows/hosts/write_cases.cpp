@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "fixed_header_fixture.h"
 #include "fwdesc.h"
 #include "image_builder.h"
 
 namespace {
 
 namespace ib = fwdesc::imagebuild;
+using fwdesc::fixture::sampleFixedHeader;
 
 constexpr std::uint32_t rtos = 0x00010700;
 constexpr std::uint32_t boot = 0x0001F4F4;
@@ -29,21 +31,6 @@ struct hostCase {
     ib::bytes image;
     int status; // what the case stands for; the library must agree
 };
-
-ib::fixedHeader fixedWith(const char* code, bool goodMagic, bool balanced)
-{
-    ib::fixedHeader h;
-    h.productCode = code;
-    h.version = "2.1.30-b";
-    h.vendor = "Sample Vendor Inc.";
-    h.product = "Sample Switch 24";
-    h.description = "Sample switch firmware";
-    h.versionLong = "2.1.30 build 4512";
-    if (!goodMagic)
-        h.magic = {0x0B, 'R', 'U', 'X'};
-    h.balanceSum = balanced;
-    return h;
-}
 
 std::vector<hostCase> everyKindAndStatus()
 {
@@ -67,15 +54,16 @@ std::vector<hostCase> everyKindAndStatus()
          fwStatusCorrupt},
         {"sectioned_product_3", true, ib::sectionedImage({{0x00030700, 1, ib::patternBytes(800)}}),
          fwStatusBadProduct | fwStatusCorrupt},
-        {"fixed_vanl", true, ib::fixedHeaderImage(fixedWith("VANL", true, true), body), fwStatusOk},
-        {"fixed_vipe", true, ib::fixedHeaderImage(fixedWith("VIPE", true, true), body), fwStatusOk},
-        {"fixed_magic", true, ib::fixedHeaderImage(fixedWith("VIPE", false, true), body),
+        {"fixed_vanl", true, ib::fixedHeaderImage(sampleFixedHeader("VANL"), body), fwStatusOk},
+        {"fixed_vipe", true, ib::fixedHeaderImage(sampleFixedHeader("VIPE"), body), fwStatusOk},
+        {"fixed_magic", true, ib::fixedHeaderImage(sampleFixedHeader("VIPE", false, true), body),
          fwStatusBadFormat},
-        {"fixed_product", true, ib::fixedHeaderImage(fixedWith("XXXX", true, true), body),
+        {"fixed_product", true, ib::fixedHeaderImage(sampleFixedHeader("XXXX"), body),
          fwStatusBadProduct},
-        {"fixed_magic_and_product", true, ib::fixedHeaderImage(fixedWith("XXXX", false, false)),
+        {"fixed_magic_and_product", true,
+         ib::fixedHeaderImage(sampleFixedHeader("XXXX", false, false)),
          fwStatusBadFormat | fwStatusBadProduct},
-        {"fixed_sum", true, ib::fixedHeaderImage(fixedWith("VANL", true, false), body),
+        {"fixed_sum", true, ib::fixedHeaderImage(sampleFixedHeader("VANL", true, false), body),
          fwStatusCorrupt},
         {"too_short", true, ib::patternBytes(63), fwStatusFailed},
         {"missing", false, {}, fwStatusFailed},

@@ -1,0 +1,21 @@
+# What the MinGW-w64 toolchain files share: the compilers and binutils of
+# FWDESC_MINGW_PREFIX (i686-w64-mingw32, x86_64-w64-mingw32), packages
+# searched under its root only, and FWDESC_WINE to run its programs.
+set(CMAKE_SYSTEM_NAME Windows)
+
+find_program(CMAKE_CXX_COMPILER NAMES ${FWDESC_MINGW_PREFIX}-g++-posix ${FWDESC_MINGW_PREFIX}-g++ REQUIRED)
+# GoogleTest's sources enable C as well.
+find_program(CMAKE_C_COMPILER NAMES ${FWDESC_MINGW_PREFIX}-gcc-posix ${FWDESC_MINGW_PREFIX}-gcc REQUIRED)
+find_program(CMAKE_RC_COMPILER NAMES ${FWDESC_MINGW_PREFIX}-windres)
+find_program(CMAKE_OBJDUMP NAMES ${FWDESC_MINGW_PREFIX}-objdump)
+find_program(CMAKE_OBJCOPY NAMES ${FWDESC_MINGW_PREFIX}-objcopy)
+find_program(CMAKE_DLLTOOL NAMES ${FWDESC_MINGW_PREFIX}-dlltool)
+set(CMAKE_FIND_ROOT_PATH /usr/${FWDESC_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+if(FWDESC_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${FWDESC_WINE})
+endif()
