@@ -1,15 +1,24 @@
 # Install rules of the library: header, shared and static library, the CMake
 # package (fwdesc::fwdesc, fwdesc::fwdesc_static) and fwdesc.pc. Included by
 # the top-level CMakeLists.txt when FWDESC_INSTALL is on.
+#
+# Two install components, the two packages a library is split into: library
+# (what programs need at run time: libfwdesc.so.1, the DLL) and development
+# (what building against it needs: the header, the libfwdesc.so link, the
+# static and import libraries, the CMake package and fwdesc.pc).
 include(CMakePackageConfigHelpers)
 
+# The licence, as an SPDX identifier, for whoever reads the package's
+# metadata (the variable CMake's project(SPDX_LICENSE) gives).
+set(FWDESC_SPDX_LICENSE MIT)
+
 install(TARGETS fwdesc fwdesc_static EXPORT fwdescTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(EXPORT fwdescTargets NAMESPACE fwdesc::
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/fwdesc)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/fwdesc COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/fwdescConfig.cmake.in
   ${PROJECT_BINARY_DIR}/fwdescConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/fwdesc)
@@ -18,7 +27,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/fwdescConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/fwdescConfig.cmake
   ${PROJECT_BINARY_DIR}/fwdescConfigVersion.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/fwdesc)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/fwdesc COMPONENT development)
 
 # pkg-config: the static library needs the C++ runtime (operator new,
 # exceptions, guarded statics) and nothing else beyond the C library; a C++
@@ -32,5 +41,6 @@ if(NOT WIN32)
     set(FWDESC_PC_LIBS_PRIVATE "-lstdc++")
   endif()
   configure_file(${PROJECT_SOURCE_DIR}/cmake/fwdesc.pc.in ${PROJECT_BINARY_DIR}/fwdesc.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/fwdesc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES ${PROJECT_BINARY_DIR}/fwdesc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT development)
 endif()

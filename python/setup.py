@@ -1,7 +1,9 @@
 """Builds the binding with the project's CMake: the library and the module
-only (no tests, tool or benchmarks), with the interpreter that runs this."""
+only (no tests, tool or benchmarks), with the interpreter that runs this.
+The package's version is the library's."""
 
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -10,6 +12,16 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 PROJECT = Path(__file__).resolve().parent.parent
+
+
+def library_version() -> str:
+    """FWDESC_VERSION_STRING of the library's header, the one place the
+    version is set."""
+    header = (PROJECT / "include" / "fwdesc.h").read_text(encoding="ascii")
+    found = re.search(r'^#define FWDESC_VERSION_STRING "([0-9]+\.[0-9]+\.[0-9]+)"$', header, re.M)
+    if not found:
+        raise RuntimeError("include/fwdesc.h defines no FWDESC_VERSION_STRING")
+    return found.group(1)
 
 
 def venv_without_system_packages() -> bool:
@@ -93,4 +105,5 @@ class CMakeBuild(build_ext):
 
 
 require_build_tools()
-setup(ext_modules=[CMakeExtension("fwdesc._fwdesc")], cmdclass={"build_ext": CMakeBuild})
+setup(version=library_version(), ext_modules=[CMakeExtension("fwdesc._fwdesc")],
+      cmdclass={"build_ext": CMakeBuild})

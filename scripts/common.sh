@@ -42,18 +42,31 @@ tool_packages="cmake g++ ninja-build make pkgconf libcli11-dev nlohmann-json3-de
 # fuse3 and libfuse3-dev: the interrupted-read test's file system.
 base_packages="$tool_packages libgtest-dev googletest zlib1g-dev fuse3 libfuse3-dev"
 
+# What building and testing the Debian packages needs beyond the base:
+# the Python module's build, the packaging tools, and fresh Debian systems
+# to install the packages into.
+deb_packages="pybind11-dev python3-dev dpkg-dev lintian debootstrap git"
+
 # What the report's browser tests need (Debian's python3 runs them).
 report_test_packages="chromium chromium-driver python3-selenium python3-pytest"
 
 # What the Python module, the census and their tests need (the census's
 # tests start a PostgreSQL server of their own).
-python_packages="pybind11-dev python3-pybind11 python3-dev python3-venv python3-setuptools python3-wheel python3-pip python3-pytest python3-pytest-timeout python3-dask python3-distributed python3-pandas python3-jsonschema python3-psycopg2 postgresql"
+python_packages="pybind11-dev python3-pybind11 python3-dev python3-venv python3-setuptools python3-wheel python3-pip python3-pytest python3-pytest-timeout python3-dask python3-distributed python3-pandas python3-jsonschema python3-psycopg2 postgresql python3-build"
 
 # What the Windows stage needs (scripts/test-windows): both MinGW-w64
 # cross compilers, wine for 32-bit and 64-bit programs, clang and lld for
 # the MSVC-ABI hosts, gdb for the debug links, openssl and osslsigncode for
 # signing, unzip for the distribution.
 windows_packages="$base_packages googletest g++-mingw-w64-i686-posix binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 llvm-14 lld-14 clang gdb wine wine32:i386 wine64 openssl osslsigncode unzip"
+
+# Everything scripts/test's stages need: what CI (.ci/run) installs on a
+# fresh machine, and scripts/test installs when it is missing. Beyond the
+# lists above: valgrind, the fuzzing and sanitizer toolchain (clang, its
+# runtime, LLVM's tools and linker), gdb, libdeflate and openssl for the
+# benchmarks, and mandoc for the manual page.
+all_test_packages="$base_packages valgrind clang libclang-rt-14-dev llvm-14 lld-14 gdb \
+  libdeflate-dev openssl $windows_packages $deb_packages $python_packages mandoc $report_test_packages"
 
 generator() {
   if command -v ninja >/dev/null 2>&1; then echo "-GNinja"; else echo "-GUnix Makefiles"; fi

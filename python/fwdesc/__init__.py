@@ -18,11 +18,11 @@ exception; only a wrong argument raises.
 
 from enum import IntFlag as _IntFlag
 
-from ._fwdesc import (CSV_COLUMNS, Description, Summary, csv_header, csv_row, describe,
-                      describe_many, json_line, sections, summarize, walk)
+from ._fwdesc import (CSV_COLUMNS, Description, Summary, __version__, csv_header, csv_row,
+                      describe, describe_many, json_line, sections, summarize, walk)
 
-__all__ = ["CSV_COLUMNS", "Description", "Status", "Summary", "csv_header", "csv_row",
-           "describe", "describe_many", "json_line", "sections", "summarize", "walk"]
+__all__ = ["CSV_COLUMNS", "Description", "Status", "Summary", "__version__", "csv_header",
+           "csv_row", "describe", "describe_many", "json_line", "sections", "summarize", "walk"]
 
 
 class Status(_IntFlag):

@@ -8,6 +8,8 @@ _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # census row (a None value is a key the line leaves out).
 _Line = Mapping[str, Any]
 
+__version__: str
+
 class Description:
     """What one file is: the fields and values of the tool's JSON line."""
 

@@ -428,7 +428,7 @@ def _connect_cluster(args):
             needed.append("psycopg2")
         for module in needed:
             found = client.run(importlib.util.find_spec, module)
-            missing = sorted(worker for worker, spec in found.items() if spec is None)
+            missing = sorted(worker for worker, origin in found.items() if origin is None)
             if missing:
                 fix = ("start the workers with the interpreter of the venv that has fwdesc "
                        "(VENV/bin/python -m distributed.cli.dask_worker ADDRESS)") if module == "fwdesc" \

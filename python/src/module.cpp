@@ -502,6 +502,9 @@ PYBIND11_MODULE(_fwdesc, m)
     using fwdesc::describing::summary;
     namespace layer = fwdesc::describing;
     m.doc() = "The fwdesc library's binding; use the fwdesc package.";
+    // The version is the library header's, the one the package and its
+    // wheel carry too.
+    m.attr("__version__") = FWDESC_VERSION_STRING;
 
     py::class_<description>(m, "Description",
         "What one file is, as the library judged it: the same fields and values as the\n"
