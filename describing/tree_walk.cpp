@@ -57,17 +57,29 @@ std::shared_ptr<const openDirectory> openTopDirectory(const std::string& path,
     return std::make_shared<openDirectory>(fs::path(path), options);
 }
 
-bool openChildDirectory(const openDirectory& parent, const std::string& name,
+// Enters a directory the walk found, or held, at `path`.
+bool openFoundDirectory(const fs::path& path, const std::shared_ptr<const walkOptions>& options,
                         std::shared_ptr<const openDirectory>* out, std::string* error)
 {
     std::error_code ec;
-    const fs::path path = parent.path() / fs::path(name);
     if (!fs::is_directory(path, ec)) {
         *error = changedDuringWalk;
         return false;
     }
-    *out = std::make_shared<openDirectory>(path, parent.sharedOptions());
+    *out = std::make_shared<openDirectory>(path, options);
     return true;
+}
+
+bool openChildDirectory(const openDirectory& parent, const std::string& name,
+                        std::shared_ptr<const openDirectory>* out, std::string* error)
+{
+    return openFoundDirectory(parent.path() / fs::path(name), parent.sharedOptions(), out, error);
+}
+
+bool openHeldDirectory(const std::string& path, const std::shared_ptr<const walkOptions>& options,
+                       std::shared_ptr<const openDirectory>* out, std::string* error)
+{
+    return openFoundDirectory(fs::path(path), options, out, error);
 }
 
 std::string identityOf(const openDirectory& dir)
@@ -166,23 +178,37 @@ std::shared_ptr<const openDirectory> openTopDirectory(const std::string& path,
     return std::make_shared<openDirectory>(fd, options);
 }
 
-// Enters a directory the listing showed, by its name in its parent, and
-// (unless links are followed) only when it is still a directory and no
-// link to one.
-bool openChildDirectory(const openDirectory& parent, const std::string& name,
+// Enters a directory the walk found (`name` under the directory `at`),
+// and (unless links are followed) only when it is still a directory and
+// no link to one.
+bool openFoundDirectory(int at, const std::string& name, const std::shared_ptr<const walkOptions>& options,
                         std::shared_ptr<const openDirectory>* out, std::string* error)
 {
-    const int noFollow = parent.options().followSymlinks ? 0 : O_NOFOLLOW;
+    const int noFollow = options->followSymlinks ? 0 : O_NOFOLLOW;
     int fd;
     do
-        fd = ::openat(parent.descriptor(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow);
+        fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         *error = errno == ELOOP || errno == ENOTDIR ? changedDuringWalk : listingError(errno);
         return false;
     }
-    *out = std::make_shared<openDirectory>(fd, parent.sharedOptions());
+    *out = std::make_shared<openDirectory>(fd, options);
     return true;
+}
+
+// A directory the listing showed, by its name in its parent.
+bool openChildDirectory(const openDirectory& parent, const std::string& name,
+                        std::shared_ptr<const openDirectory>* out, std::string* error)
+{
+    return openFoundDirectory(parent.descriptor(), name, parent.sharedOptions(), out, error);
+}
+
+// A directory an earlier walk found and held, by its path.
+bool openHeldDirectory(const std::string& path, const std::shared_ptr<const walkOptions>& options,
+                       std::shared_ptr<const openDirectory>* out, std::string* error)
+{
+    return openFoundDirectory(AT_FDCWD, path, options, out, error);
 }
 
 std::string identityOf(const openDirectory& dir)
@@ -413,6 +439,23 @@ treeWalk::~treeWalk() = default;
 void treeWalk::start(const std::string& path)
 {
     started_ = path;
+    startedHeld_ = false;
+    above_.clear();
+}
+
+void treeWalk::startHeld(const std::string& path, std::vector<std::string> above)
+{
+    started_ = path;
+    startedHeld_ = true;
+    above_ = std::move(above);
+}
+
+std::vector<std::string> treeWalk::directoriesAbove() const
+{
+    std::vector<std::string> above = above_;
+    for (const level& d : stack_)
+        above.push_back(d.identity);
+    return above;
 }
 
 void treeWalk::listOpen(std::shared_ptr<const openDirectory> directory, listing* out)
@@ -444,18 +487,24 @@ bool treeWalk::next(pathEntry* entry)
             started_.reset();
             std::shared_ptr<const openDirectory> directory;
             std::string error;
-            if (options_->recursive)
+            if (startedHeld_)
+                openHeldDirectory(path, options_, &directory, &error);
+            else if (options_->recursive)
                 directory = openTopDirectory(path, options_, &error);
             if (directory != nullptr) {
                 listing listed;
                 listOpen(std::move(directory), &listed);
                 if (!enter(path, std::move(listed), entry))
                     return true;
+                if (options_->reportDirectories)
+                    return true;
                 continue;
             }
             *entry = pathEntry{};
             entry->path = std::move(path);
             entry->error = std::move(error);
+            if (!entry->error.empty())
+                entry->listed = listedType::directory;
             return true;
         }
         if (stack_.empty())
@@ -480,6 +529,13 @@ bool treeWalk::next(pathEntry* entry)
             top.next = 0;
             top.scanned = 0;
         }
+        if (options_->recursive && type == listedType::directory && holding_) {
+            *entry = pathEntry{};
+            entry->path = std::move(path);
+            entry->listed = type;
+            entry->item = walkItem::held;
+            return true;
+        }
         if (options_->recursive && type == listedType::directory) {
             listing here;
             listing* listed = &here;
@@ -495,9 +551,12 @@ bool treeWalk::next(pathEntry* entry)
                 *entry = pathEntry{};
                 entry->path = std::move(path);
                 entry->error = std::move(listed->error);
+                entry->listed = listedType::directory;
                 return true;
             }
             if (!enter(path, std::move(*listed), entry))
+                return true;
+            if (options_->reportDirectories)
                 return true;
             continue;
         }
@@ -512,19 +571,22 @@ bool treeWalk::next(pathEntry* entry)
 
 bool treeWalk::enter(const std::string& path, listing&& listed, pathEntry* entry)
 {
-    const auto fail = [&](std::string error) {
-        *entry = pathEntry{};
-        entry->path = path;
-        entry->error = std::move(error);
+    *entry = pathEntry{};
+    entry->path = path;
+    entry->listed = listedType::directory;
+    if (!listed.error.empty()) {
+        entry->error = std::move(listed.error);
         return false;
-    };
-    if (!listed.error.empty())
-        return fail(std::move(listed.error));
+    }
     const std::string& identity = listed.identity;
-    const auto onPath = [&](const level& d) { return !identity.empty() && d.identity == identity; };
-    if (std::any_of(stack_.begin(), stack_.end(), onPath))
-        return fail("directory loop");
+    const auto onPath = [&](const std::string& d) { return !identity.empty() && d == identity; };
+    const auto levelOnPath = [&](const level& d) { return onPath(d.identity); };
+    if (std::any_of(stack_.begin(), stack_.end(), levelOnPath) || std::any_of(above_.begin(), above_.end(), onPath)) {
+        entry->error = "directory loop";
+        return false;
+    }
     stack_.push_back({path, std::move(listed.identity), std::move(listed.directory), std::move(listed.entries), 0, 0});
+    entry->item = walkItem::directory;
     listAhead();
     return true;
 }

@@ -42,10 +42,18 @@ struct walkOptions {
     // 0: the walk lists each directory itself when it reaches it. The
     // order of the entries is the same either way.
     unsigned listingThreads = 0;
+    // Hand out each directory entered (before what it holds) and each
+    // directory held (see treeWalk::hold) as entries of their own.
+    bool reportDirectories = false;
 };
 
 // What a listing said an entry is.
 enum class listedType : unsigned char { regular, directory, other, unknown };
+
+// What an entry the walk hands out stands for: a file to describe (or a
+// path that cannot be), or, when the walk reports directories, a directory
+// it entered or one it held and did not enter.
+enum class walkItem : unsigned char { file, directory, held };
 
 // A directory the walk is in, open for opening what it holds.
 class openDirectory;
@@ -60,6 +68,7 @@ struct pathEntry {
     std::shared_ptr<const openDirectory> directory;
     std::string name;
     listedType listed = listedType::unknown;
+    walkItem item = walkItem::file;
 
     const std::string& pathToOpen() const { return openPath.empty() ? path : openPath; }
 };
@@ -78,6 +87,20 @@ public:
 
     // Walks `path`: called when the walk before it is done (next gave false).
     void start(const std::string& path);
+    // Walks `path`, a directory an earlier walk held: entered as a walk
+    // enters what it finds (through no link unless links are followed), and
+    // not when it is one of `above`, the identities of the directories the
+    // held one was in (directoriesAbove).
+    void startHeld(const std::string& path, std::vector<std::string> above);
+
+    // From now on, a directory met inside another is handed out as held
+    // (its path, walkItem::held) and not entered: a caller that shares a
+    // walk out walks it later with startHeld.
+    void hold() { holding_ = true; }
+
+    // The identities of the directories the walk is in, outermost first:
+    // what startHeld needs to see a loop come back through a held directory.
+    std::vector<std::string> directoriesAbove() const;
 
     // The next entry of the walk; false when the paths started are done.
     bool next(pathEntry* entry);
@@ -109,8 +132,9 @@ private:
                           listing* out);
     // Lists an open directory into `out`, sorted by name.
     static void listOpen(std::shared_ptr<const openDirectory> directory, listing* out);
-    // Goes down into the directory listed; false with `entry` set when it
-    // cannot be entered (a loop, a listing that failed).
+    // Goes down into the directory listed, `entry` set to it; false with
+    // `entry` set to why when it cannot be entered (a loop, a listing that
+    // failed).
     bool enter(const std::string& path, listing&& listed, pathEntry* entry);
     // Hands the listing threads the next directories the walk will reach,
     // deepest first, up to the window.
@@ -118,6 +142,9 @@ private:
 
     std::shared_ptr<const walkOptions> options_;
     std::optional<std::string> started_; // not yet looked at
+    bool startedHeld_ = false;           // started_ is a held directory
+    std::vector<std::string> above_;     // the directories a held one was in
+    bool holding_ = false;
     std::vector<level> stack_;           // the directories the walk is in
     std::size_t listedAhead_ = 0;        // listings handed to the threads and not yet entered
     std::unique_ptr<listingAhead> ahead_; // last: its threads end first

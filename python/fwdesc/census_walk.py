@@ -2,9 +2,10 @@
 describing what changed, and writing or returning the results.
 
 A task gets units of the walk (a directory, or an argument as given),
-lists each as `fwdesc -r` does, and goes down into what it finds until
-its share of work is done; the directories it did not reach come back as
-holes, which the client hands to later tasks. What the task sends back is
+walks each with the tool's own walk (fwdesc.walk), and goes down into what
+it finds until its share of work is done; the directories the walk then
+held come back as holes, which the client hands to later tasks, each
+walked where the first walk left it. What the task sends back is
 in the walk's order: chunks of output lines and holes between them, so
 that the client can write the rows in order while holding only what waits
 for a hole to be filled.
@@ -19,9 +20,10 @@ from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Sequence, Tuple
 
 from . import Description, Summary, csv_header, csv_row, describe_many, json_line
+from . import walk as fwalk
 from . import census_database as db
 
-Chain = Tuple[Tuple[int, int], ...]  # (device, inode) of the directories above
+Chain = Tuple[str, ...]  # the walk's identities of the directories above (Walk.above)
 
 
 @dataclass(frozen=True)
@@ -120,19 +122,16 @@ def state_of(d: Description, parent: Optional[bytes], st: os.stat_result) -> tup
 
 # ---- The walk ---------------------------------------------------------------
 
-def _listing(path: bytes, follow_symlinks: bool):
-    """A directory's entries as the tool walks them: sorted by name,
-    symbolic links left out unless followed. Returns (entries, error)."""
-    try:
-        with os.scandir(path) as it:
-            entries = sorted(it, key=lambda entry: entry.name)
-    except PermissionError:
-        return None, "permission denied"
-    except OSError as error:
-        return None, error.strerror or str(error)
-    if not follow_symlinks:
-        entries = [e for e in entries if not e.is_symlink()]
-    return entries, None
+class _Listed:
+    """A directory the task entered: what the database knew of it, and the
+    names the walk found in it (to see what was removed)."""
+
+    __slots__ = ("known", "files", "directories")
+
+    def __init__(self, known: Optional[db.KnownDirectory]):
+        self.known = known
+        self.files: set = set()
+        self.directories: set = set()
 
 
 class _Walk:
@@ -184,26 +183,7 @@ class _Walk:
             self.prefetched = self._read_known([u.path for u in units if not u.argument])
         for unit in units:
             self.unit_starts.append(len(self.items))
-            if unit.argument:
-                self._argument(unit.path)
-            else:
-                self._directory_tree(unit.path, unit.chain)
-
-    def _argument(self, path: bytes) -> None:
-        try:
-            st = os.stat(path)
-        except OSError:
-            st = None
-        if st is not None and stat.S_ISDIR(st.st_mode):
-            self._directory_tree(path, ())
-            return
-        # A file named itself: kept when it is a regular file, as in a walk.
-        parent = os.path.dirname(path)
-        kept = st if st is not None and stat.S_ISREG(st.st_mode) else None
-        known = None
-        if self._database is not None and kept is not None:
-            known = self._read_known([parent])[parent].images.get(os.path.basename(path))
-        self.add_file(path, parent, kept, known)
+            self._walk_unit(unit)
 
     def _read_known(self, directories: Sequence[bytes]) -> Dict[bytes, db.KnownDirectory]:
         # The whole state to write a row's line again, or to compare it
@@ -211,78 +191,74 @@ class _Walk:
         return db.read_known(self._database, directories,
                              with_states=self.options.lines is not None or self.options.full)
 
-    def _directory_tree(self, root: bytes, chain: Chain) -> None:
-        """Walks `root` and below, iteratively (a tree of any depth), going
-        down while the task's share lasts and leaving holes after."""
-        # Each frame: the directory, its chain, its entries, the next entry.
-        stack: List[list] = []
-        opened = self._open_directory(root, chain)
-        if opened is not None:
-            stack.append(opened)
-        while stack:
-            frame = stack[-1]
-            directory, frame_chain, entries, index, known = frame
-            if index == len(entries):
-                stack.pop()
-                continue
-            frame[3] = index + 1
-            entry = entries[index]
-            path = entry.path
-            try:
-                is_directory = entry.is_dir()
-            except OSError:
-                is_directory = False
-            if is_directory:
-                if len(self.rows) < self.options.files and time.perf_counter() < self.deadline:
-                    opened = self._open_directory(path, frame_chain)
-                    if opened is not None:
-                        stack.append(opened)
-                else:
-                    self.add_hole(Unit(path, frame_chain))
-                continue
-            try:
-                st = entry.stat() if self.options.follow_symlinks or not entry.is_symlink() else None
-            except OSError:
-                st = None
-            if st is not None and not stat.S_ISREG(st.st_mode):
-                st = None  # a FIFO, a device: described (and refused), not kept
-            self.add_file(path, directory, st, known.images.get(entry.name) if known else None)
+    def _walk_unit(self, unit: Unit) -> None:
+        """Walks a unit with the describing layer's walk, going down while
+        the task's share lasts and leaving the directories it holds after
+        that as holes."""
+        follow = self.options.follow_symlinks
+        tree = fwalk([unit.path], follow, directories=True, above=None if unit.argument else unit.chain)
+        listed: Dict[bytes, _Listed] = {}
+        held = False
+        for path, item, error in tree:
+            parent, name = os.path.split(path)
+            in_parent = listed.get(parent)
+            if in_parent is not None:
+                (in_parent.files if item == "file" else in_parent.directories).add(name)
+            if error is not None:
+                self.add_failed(path, error)
+            elif item == "held":
+                self.add_hole(Unit(path, tuple(tree.above())))
+            elif item == "directory":
+                listed[path] = self._entered(path)
+            elif in_parent is not None:
+                self._walked_file(path, parent, follow, in_parent.known, name)
+            else:
+                self._named_file(path, parent)
+            if not held and (len(self.rows) >= self.options.files or time.perf_counter() >= self.deadline):
+                tree.hold()
+                held = True
+        for path, found in listed.items():
+            if found.known is not None:
+                self._note_removed(path, found)
 
-    def _open_directory(self, path: bytes, chain: Chain):
-        try:
-            st = os.stat(path)
-            identity = (st.st_dev, st.st_ino)
-        except OSError as error:
-            self.add_failed(path, error.strerror or str(error))
-            return None
-        if identity in chain:
-            self.add_failed(path, "directory loop")
-            return None
-        entries, error = _listing(path, self.options.follow_symlinks)
-        if error is not None:
-            self.add_failed(path, error)
-            return None
+    def _entered(self, path: bytes) -> _Listed:
         self.directories += 1
         known = None
         if self._database is not None:
             known = self.prefetched.pop(path, None) or self._read_known([path])[path]
-            self._note_removed(path, entries, known)
         self.batch.directories.append((path, os.path.dirname(path)))
-        return [path, chain + (identity,), entries, 0, known]
+        return _Listed(known)
 
-    def _note_removed(self, path: bytes, entries, known: db.KnownDirectory) -> None:
-        files, directories = set(), set()
-        for entry in entries:
-            try:
-                (directories if entry.is_dir() else files).add(entry.name)
-            except OSError:
-                files.add(entry.name)
+    def _walked_file(self, path: bytes, parent: bytes, follow: bool, known: Optional[db.KnownDirectory],
+                     name: bytes) -> None:
+        try:
+            st = os.stat(path, follow_symlinks=follow)
+        except OSError:
+            st = None
+        if st is not None and not stat.S_ISREG(st.st_mode):
+            st = None  # a FIFO, a device: described (and refused), not kept
+        self.add_file(path, parent, st, known.images.get(name) if known else None)
+
+    def _named_file(self, path: bytes, parent: bytes) -> None:
+        # A file named itself: kept when it is a regular file, as in a walk.
+        try:
+            st = os.stat(path)
+        except OSError:
+            st = None
+        kept = st if st is not None and stat.S_ISREG(st.st_mode) else None
+        known = None
+        if self._database is not None and kept is not None:
+            known = self._read_known([parent])[parent].images.get(os.path.basename(path))
+        self.add_file(path, parent, kept, known)
+
+    def _note_removed(self, path: bytes, found: _Listed) -> None:
+        known = found.known
         for name, row in known.images.items():
             removed_run = row[5]
-            if removed_run is None and name not in files:
+            if removed_run is None and name not in found.files:
                 self.batch.removed.append((os.path.join(path, name), known.last_seen_run))
         for name, removed_run in known.directories.items():
-            if removed_run is None and name not in directories:
+            if removed_run is None and name not in found.directories:
                 self.batch.gone_directories.append((os.path.join(path, name), known.last_seen_run))
 
     def close(self) -> None:

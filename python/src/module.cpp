@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -244,12 +245,15 @@ void describeInParallel(std::vector<description>& out, unsigned jobs)
 // ---- the walk ------------------------------------------------------------------
 
 // fwdesc.walk(): the tool's walk of `-r` as a Python iterator of
-// (path bytes, error or None). The walk runs with the interpreter
-// released; one caller at a time walks it.
+// (path bytes, error or None); with `directories`, of (path bytes, item,
+// error or None), the directories entered and held among the files. The
+// walk runs with the interpreter released; one caller at a time walks it.
 class pathWalk {
 public:
-    pathWalk(std::vector<std::string> paths, bool followSymlinks)
-        : paths_(std::move(paths)), walk_(describing::walkOptions{true, followSymlinks, {}})
+    pathWalk(std::vector<std::string> paths, bool followSymlinks, bool directories,
+             std::optional<std::vector<std::string>> above)
+        : paths_(std::move(paths)), above_(std::move(above)), directories_(directories),
+          walk_(walkOptionsFor(followSymlinks, directories))
     {
     }
 
@@ -264,11 +268,46 @@ public:
         }
         if (!found)
             throw py::stop_iteration();
-        return py::make_tuple(py::bytes(entry.path),
-                              entry.error.empty() ? py::object(py::none()) : py::object(py::str(entry.error)));
+        py::object path = py::bytes(entry.path);
+        py::object error = entry.error.empty() ? py::object(py::none()) : py::object(py::str(entry.error));
+        if (!directories_)
+            return py::make_tuple(path, error);
+        return py::make_tuple(path, py::str(itemName(entry)), error);
+    }
+
+    void hold()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        walk_.hold();
+    }
+
+    py::tuple above()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return py::cast(walk_.directoriesAbove());
     }
 
 private:
+    static describing::walkOptions walkOptionsFor(bool followSymlinks, bool directories)
+    {
+        describing::walkOptions options;
+        options.recursive = true;
+        options.followSymlinks = followSymlinks;
+        options.reportDirectories = directories;
+        return options;
+    }
+
+    // "file" for what is described (or cannot be), "directory" for one
+    // entered or one that could not be, "held" for one not entered.
+    static const char* itemName(const describing::pathEntry& entry)
+    {
+        if (entry.item == describing::walkItem::held)
+            return "held";
+        if (entry.item == describing::walkItem::directory || entry.listed == describing::listedType::directory)
+            return "directory";
+        return "file";
+    }
+
     bool nextEntry(describing::pathEntry* entry)
     {
         for (;;) {
@@ -276,24 +315,33 @@ private:
                 return true;
             if (next_ == paths_.size())
                 return false;
-            walk_.start(paths_[next_++]);
+            if (above_)
+                walk_.startHeld(paths_[next_++], *above_);
+            else
+                walk_.start(paths_[next_++]);
         }
     }
 
     std::mutex mutex_;
     std::vector<std::string> paths_;
+    std::optional<std::vector<std::string>> above_;
+    bool directories_;
     std::size_t next_ = 0;
     describing::treeWalk walk_;
 };
 
-std::unique_ptr<pathWalk> walkPaths(const py::iterable& paths, bool followSymlinks)
+std::unique_ptr<pathWalk> walkPaths(const py::iterable& paths, bool followSymlinks, bool directories,
+                                    const py::object& above)
 {
     if (py::isinstance<py::str>(paths) || py::isinstance<py::bytes>(paths))
         throw py::type_error("walk takes an iterable of paths, not one path");
     std::vector<std::string> bytes;
     for (py::handle path : paths)
         bytes.push_back(pathBytes(path));
-    return std::make_unique<pathWalk>(std::move(bytes), followSymlinks);
+    std::optional<std::vector<std::string>> identities;
+    if (!above.is_none())
+        identities = above.cast<std::vector<std::string>>();
+    return std::make_unique<pathWalk>(std::move(bytes), followSymlinks, directories, std::move(identities));
 }
 
 py::list describeMany(const py::iterable& paths, const py::object& jobs)
@@ -580,13 +628,24 @@ PYBIND11_MODULE(_fwdesc, m)
         "stops it within 100 ms and raises KeyboardInterrupt.");
     py::class_<pathWalk>(m, "Walk", "The iterator fwdesc.walk() gives.")
         .def("__iter__", [](pathWalk& w) -> pathWalk& { return w; })
-        .def("__next__", &pathWalk::next);
-    m.def("walk", &walkPaths, py::arg("paths"), py::arg("follow_symlinks") = false,
+        .def("__next__", &pathWalk::next)
+        .def("hold", &pathWalk::hold,
+            "From now on, a directory met inside another is yielded as 'held' and not\n"
+            "entered; walk it later with fwdesc.walk([path], above=...).")
+        .def("above", &pathWalk::above,
+            "The identities of the directories the walk is in (for a directory just\n"
+            "yielded as 'held': those it is in), to pass as `above` when walking it.");
+    m.def("walk", &walkPaths, py::arg("paths"), py::arg("follow_symlinks") = false, py::kw_only(),
+        py::arg("directories") = false, py::arg("above") = py::none(),
         "Walks `paths` as `fwdesc -r` does, yielding (path, error) for every file in\n"
         "the tool's order: each path itself, or what its directories hold, sorted by\n"
         "name's bytes, depth first. `path` is bytes; `error` is None, or why the walk\n"
         "could not go on there ('permission denied', 'directory loop', 'changed during\n"
-        "the walk', ...). Links inside directories are skipped unless follow_symlinks.");
+        "the walk', ...). Links inside directories are skipped unless follow_symlinks.\n"
+        "With directories=True it yields (path, item, error), item 'file', 'directory'\n"
+        "(entered, before what it holds; or, with an error, not entered) or 'held'\n"
+        "(after Walk.hold()). With `above` (Walk.above() of a held directory), each\n"
+        "path is a held directory, entered as the walk enters what it finds.");
     m.def("sections", &sections, py::arg("path"),
         "The checks behind the verdict, as `fwdesc --sections` shows them: for a sectioned\n"
         "image 'sections' (every section walked) and 'stop' (where and why the walk ended);\n"

@@ -1,5 +1,5 @@
 """The describing engine from Python: fwdesc.walk() walks as `fwdesc -r`
-does, and Ctrl-C stops describe_many at once, leaving no thread or
+does, held directories walked apart included, and Ctrl-C stops describe_many at once, leaving no thread or
 descriptor behind."""
 
 import json
@@ -66,6 +66,50 @@ def test_walk_is_lazy_and_takes_any_path_form(tree):
         next(walk)
     with pytest.raises(TypeError):
         fwdesc.walk(str(tree))
+
+
+def walk_held_apart(paths, follow, above=None):
+    """The files and errors of a walk that holds every directory below the
+    one it enters first, each held one walked on its own where it was met."""
+    found = []
+    walk = fwdesc.walk(paths, follow, directories=True, above=above)
+    for path, item, error in walk:
+        if item == "held":
+            found.extend(walk_held_apart([path], follow, walk.above()))
+        elif item == "file" or error is not None:
+            found.append((path, error))
+        elif item == "directory":
+            walk.hold()
+    return found
+
+
+@pytest.mark.parametrize("follow", [False, True])
+def test_a_walk_held_and_resumed_is_the_whole_walk(tree, follow):
+    # With links followed, a/z/up leads back to a: the loop is seen through
+    # the held directories' identities.
+    given = [str(tree), str(tree / "b" / "2.bin")]
+    assert walk_held_apart(given, follow) == list(fwdesc.walk(given, follow))
+
+
+def test_a_held_directory_swapped_for_a_link_is_not_entered(tree):
+    walk = fwdesc.walk([str(tree)], directories=True)
+    items, root_above = [], None
+    for path, item, error in walk:
+        items.append((path, item, error))
+        if item == "directory":
+            walk.hold()
+        elif item == "held" and path.endswith(b"/b"):
+            root_above = walk.above()
+    top = os.fsencode(str(tree))
+    assert items[0] == (top, "directory", None)
+    assert [(p, i) for p, i, _ in items[1:]] == [(top + b"/a", "held"), (top + b"/b", "held"),
+                                                (top + b"/c", "held")]
+    os.rename(tree / "b", tree / "b-moved")
+    (tree / "b").symlink_to(tree / "b-moved")
+    assert list(fwdesc.walk([top + b"/b"], directories=True, above=root_above)) == [
+        (top + b"/b", "directory", "changed during the walk")]
+    entered = list(fwdesc.walk([top + b"/b"], True, directories=True, above=root_above))
+    assert [item for _, item, _ in entered] == ["directory", "file", "file"]
 
 
 def counts():
