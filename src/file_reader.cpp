@@ -1,6 +1,7 @@
 #include "file_reader.h"
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <stdio.h>
@@ -65,18 +66,56 @@ constexpr fileAccess descriptorCalls{readDescriptor, seekDescriptor, statusOfDes
 
 const fileAccess& descriptorAccess() { return descriptorCalls; }
 
+std::ptrdiff_t fileReader::readOnce(void* buffer, std::size_t size)
+{
+    for (;;) {
+        int error = 0;
+        const std::ptrdiff_t n = access_->read(handle_, buffer, size, &error);
+        if (n < 0 && error == EINTR)
+            continue;
+        if (n < 0) {
+            errorNumber_ = error != 0 ? error : EIO;
+            return -1;
+        }
+        // More than was asked for is a broken read: no count past the
+        // buffer is ever taken.
+        if (static_cast<std::size_t>(n) > size) {
+            errorNumber_ = EIO;
+            return -1;
+        }
+        return n;
+    }
+}
+
+std::size_t fileReader::aheadAvailable() const
+{
+    if (!positionKnown_ || position_ < aheadStart_ || position_ - aheadStart_ >= aheadLength_)
+        return 0;
+    return aheadLength_ - static_cast<std::size_t>(position_ - aheadStart_);
+}
+
 readEnd fileReader::read(void* buffer, std::size_t size, std::size_t* got)
 {
     auto* at = static_cast<std::uint8_t*>(buffer);
     std::size_t total = 0;
     readEnd end = readEnd::complete;
     while (total < size) {
-        int error = 0;
-        const std::ptrdiff_t n = access_->read(handle_, at + total, size - total, &error);
-        if (n < 0 && error == EINTR)
+        const std::size_t want = size - total;
+        if (const std::size_t held = aheadAvailable(); held > 0) {
+            const std::size_t count = held < want ? held : want;
+            std::memcpy(at + total, ahead_ + (position_ - aheadStart_), count);
+            observe(at + total, count);
+            total += count;
             continue;
+        }
+        // Past the read-ahead the file's own position is the reader's. A
+        // request as large as the read-ahead goes straight to the caller's
+        // buffer, and so does any read where the position is not known.
+        const bool direct = want >= readAheadSize || !positionKnown_;
+        const std::ptrdiff_t n = direct ? readOnce(at + total, want) : readOnce(ahead_, readAheadSize);
+        aheadStart_ = position_;
+        aheadLength_ = 0;
         if (n < 0) {
-            errorNumber_ = error != 0 ? error : EIO;
             end = readEnd::error;
             break;
         }
@@ -86,26 +125,40 @@ readEnd fileReader::read(void* buffer, std::size_t size, std::size_t* got)
             end = readEnd::endOfFile;
             break;
         }
-        // More than was asked for is a broken read: no count past the
-        // buffer is ever taken.
         const auto count = static_cast<std::size_t>(n);
-        if (count > size - total) {
-            errorNumber_ = EIO;
-            end = readEnd::error;
-            break;
+        if (!direct) {
+            aheadLength_ = count;
+            continue;
         }
         observe(at + total, count);
         total += count;
+        aheadStart_ = position_;
     }
     *got = total;
     return end;
 }
 
+// A position inside the read-ahead, or right behind it where the file
+// already is, needs no seek once the file is known to take one.
 bool fileReader::seek(std::uint64_t offset)
 {
-    if (access_->seek(handle_, offset) != 0) {
+    const bool inAhead = positionKnown_ && offset >= aheadStart_ && offset - aheadStart_ <= aheadLength_;
+    if (inAhead && seekMade_) {
+        position_ = offset;
+        return true;
+    }
+    // The first seek goes to the file even inside the read-ahead: to where
+    // the file already is, which leaves the read-ahead as it is.
+    const std::uint64_t target = inAhead ? aheadStart_ + aheadLength_ : offset;
+    if (access_->seek(handle_, target) != 0) {
         positionKnown_ = false;
+        aheadLength_ = 0;
         return false;
+    }
+    seekMade_ = true;
+    if (!inAhead) {
+        aheadStart_ = offset;
+        aheadLength_ = 0;
     }
     position_ = offset;
     positionKnown_ = true;

@@ -4,6 +4,16 @@
 // reader says which of the two it was. (A C stream would turn an
 // interrupted read into an error or an end it then reports through flags;
 // there is none here.)
+//
+// The readers each go back to the file's start and read its first bytes
+// again; a small image is read whole by the first of them. So the reader
+// reads ahead: a request for fewer bytes than the read-ahead holds asks the
+// system for a read-ahead's worth, and what the readers ask for again of
+// those bytes, after going back, is taken from there without another read
+// or seek. Only the first seek always goes to the file, so that a file
+// that cannot be positioned (a pipe) is refused as it would be without the
+// read-ahead, whatever its size. A read error or the file's end is met
+// only when a request needs bytes past those that arrived.
 #ifndef FWDESC_FILE_READER_H
 #define FWDESC_FILE_READER_H
 
@@ -44,6 +54,10 @@ enum class readEnd {
     error,     // the system reported an error: errorNumber()
 };
 
+// What one read from the system asks for when a request is smaller: a
+// whole block of the word sum, and a small image whole.
+constexpr std::size_t readAheadSize = 4096;
+
 class fileReader {
 public:
     fileReader(const fileAccess& access, void* handle) noexcept : access_(&access), handle_(handle) {}
@@ -78,12 +92,23 @@ public:
     int errorNumber() const { return errorNumber_; }
 
 private:
+    // One read from the system, retried when interrupted: the count, 0 at
+    // the end of the file, or -1 with errorNumber_ set.
+    std::ptrdiff_t readOnce(void* buffer, std::size_t size);
+    // The read-ahead's bytes at the position, if it holds any.
+    std::size_t aheadAvailable() const;
     void observe(const std::uint8_t* bytes, std::size_t count);
 
     const fileAccess* access_;
     void* handle_;
     std::uint64_t position_ = 0;
     bool positionKnown_ = true; // false after a failed seek, until one succeeds
+    bool seekMade_ = false;     // a seek on the file has succeeded
+    // The read-ahead holds the file's bytes [aheadStart_, aheadStart_ +
+    // aheadLength_); the file's own position is then right behind them.
+    std::uint64_t aheadStart_ = 0;
+    std::size_t aheadLength_ = 0;
+    std::uint8_t ahead_[readAheadSize];
     byteObserver observer_ = nullptr;
     void* observerContext_ = nullptr;
     std::uint64_t observed_ = 0;

@@ -267,7 +267,8 @@ TEST(StreamedWalk, StopsReadingAtTheFirstBadSection)
     const streamedWalk w = walkFileStream(image, image.size(), {64, maxSectionedFileSize});
     EXPECT_EQ(w.result.fault, walkFault::unknownType);
     EXPECT_EQ(w.result.offset, 116u);
-    EXPECT_LE(w.bytesRead, 116u + 16 + 64);
+    // What the walk asked for, and at most one read-ahead more.
+    EXPECT_LE(w.bytesRead, 116u + 16 + 64 + readAheadSize);
 }
 
 // A stated size that contradicts what the file holds fails the walk at
@@ -308,15 +309,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StreamedWalk, DataOverTheLimitFailsAfterReadingOneBytePastIt)
 {
     // A file that holds more than the limit while its status says 0: the
-    // walk reads no more than the limit + 1 bytes and stops at the section
-    // the limit cuts.
-    bytes image = imagebuild::sectionedImage({{rtos, 1, bytes(200)}, {rtos, 2, bytes(200)}});
+    // walk asks for no more than the limit + 1 bytes (the reader reads at
+    // most one read-ahead more) and stops at the section the limit cuts.
+    bytes image = imagebuild::sectionedImage({{rtos, 1, bytes(200)}, {rtos, 2, bytes(2 * readAheadSize)}});
     for (std::uint64_t limit : {std::uint64_t{216}, std::uint64_t{300}, std::uint64_t{431}}) {
         SCOPED_TRACE("limit " + std::to_string(limit));
         const streamedWalk w = walkFileStream(image, 0, {64, limit});
         EXPECT_EQ(w.result.fault, walkFault::tooLarge);
         EXPECT_EQ(w.result.offset, 216u);
-        EXPECT_LE(w.bytesRead, limit + 1);
+        EXPECT_LE(w.bytesRead, limit + readAheadSize);
         EXPECT_EQ(w.reports.size(), 1u);
     }
 }

@@ -369,6 +369,25 @@ TEST(SeekFault, EveryFailedRewindFailsTheCall)
     }
 }
 
+// The readers' first bytes come in one read-ahead: however often they go
+// back to the file's start, each byte is read from the file at most once,
+// and only the first rewind is a seek on the file (which tells a pipe).
+TEST(ReadAhead, EachByteIsReadOnceWhateverTheReadersGoBackFor)
+{
+    for (const kindCase& c : kindCases()) {
+        SCOPED_TRACE(c.label);
+        scriptedFile file;
+        file.data = c.image;
+        const callResult r = describeScripted(file);
+        EXPECT_EQ(r.outcome.status, c.status);
+        EXPECT_LE(file.delivered, c.image.size());
+        if (c.status == fwStatusOk && r.outcome.kind != imageKind::named) {
+            EXPECT_EQ(file.delivered, c.image.size());
+        }
+        EXPECT_LE(file.seeks, 1u);
+    }
+}
+
 #ifndef _WIN32
 // A pipe delivers its bytes once: no reader can go back to the start.
 describeOutcome describeThroughPipe(const bytes& image, fwHdr* record)
@@ -523,10 +542,9 @@ bytes fixedHeaderOnly()
 
 // What the reads before the sum take: the lead, the sectioned header and
 // the fixed header.
-constexpr std::uint64_t bytesBeforeTheSum = leadTextSize + sectionHeaderSize + fixedHeaderSize;
-
 // A file that states a size over the limit is refused with its header
-// read, its body not.
+// read, its body not: the readers' reads of the header all come from the
+// first read-ahead, and nothing is read after it.
 TEST(WordSumLimit, StatedSizeOverTheLimitIsRefusedUnread)
 {
     for (std::uint64_t stated : {maxFixedHeaderFileSize + 1, std::uint64_t{1} << 40, UINT64_MAX - 1}) {
@@ -538,7 +556,7 @@ TEST(WordSumLimit, StatedSizeOverTheLimitIsRefusedUnread)
         EXPECT_EQ(r.outcome.status, fwStatusCorrupt);
         EXPECT_TRUE(r.tap.sumOverLimit);
         EXPECT_FALSE(r.tap.summed);
-        EXPECT_EQ(file.delivered, bytesBeforeTheSum);
+        EXPECT_EQ(file.delivered, readAheadSize);
     }
 }
 
@@ -587,13 +605,14 @@ TEST(WordSumLimit, HugeSparseFileOverTheLimitIsRefusedUnread)
         integrityTap tap;
         EXPECT_EQ(describeImageSource(reader, &record, &tap).status, fwStatusCorrupt);
         EXPECT_TRUE(tap.sumOverLimit);
-        EXPECT_EQ(counted.delivered, bytesBeforeTheSum);
+        EXPECT_EQ(counted.delivered, readAheadSize);
     }
     fs::remove(path);
 }
 
 // The limit holds whatever the status says: the sum reads up to the limit
-// and one byte more, and stops. Scaled-down limits show where it stops.
+// and one byte more (the reader, at most one read-ahead more), and stops.
+// Scaled-down limits show where it stops.
 TEST(WordSumLimit, SumStopsOneBytePastTheLimit)
 {
     for (std::uint64_t limit : {std::uint64_t{511}, std::uint64_t{4096}, std::uint64_t{65536 * 3 - 1}}) {
@@ -605,7 +624,8 @@ TEST(WordSumLimit, SumStopsOneBytePastTheLimit)
             file.statedSize = 0;
             fileReader reader = readerOf(file);
             EXPECT_EQ(sumFileWords(reader, {chunk, limit}).end, wordSumEnd::overSizeLimit);
-            EXPECT_EQ(file.delivered, limit + 1);
+            EXPECT_GE(file.delivered, limit + 1);
+            EXPECT_LT(file.delivered, limit + 1 + readAheadSize);
 
             // At the limit exactly, the file is summed.
             scriptedFile atLimit;
@@ -619,7 +639,7 @@ TEST(WordSumLimit, SumStopsOneBytePastTheLimit)
 }
 
 // A file that keeps growing, with the real limit: the call stops after
-// the limit + 1 bytes of the sum.
+// the limit + 1 bytes of the sum, the header's bytes read once among them.
 TEST(WordSumLimit, HugeGrowingFileStopsAtTheLimit)
 {
     scriptedFile file;
@@ -628,7 +648,8 @@ TEST(WordSumLimit, HugeGrowingFileStopsAtTheLimit)
     const callResult r = describeScripted(file, false);
     EXPECT_EQ(r.outcome.status, fwStatusCorrupt);
     EXPECT_TRUE(r.tap.sumOverLimit);
-    EXPECT_EQ(file.delivered, bytesBeforeTheSum + maxFixedHeaderFileSize + 1);
+    EXPECT_GE(file.delivered, maxFixedHeaderFileSize + 1);
+    EXPECT_LT(file.delivered, maxFixedHeaderFileSize + 1 + readAheadSize);
 }
 
 // A file that keeps growing while the rest of it is read for the observer
