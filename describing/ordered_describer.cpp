@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -68,23 +69,27 @@ describedFile describeOne(pathEntry entry, const describeSettings& settings)
 // listings are made and freed in one heap, not spread over the heaps of
 // whichever threads happened to take the next entry.
 class describePipeline {
+    struct result;
+
 public:
     describePipeline(const entrySource& source, const describeSettings& settings, std::size_t window,
-                     std::size_t batch, std::function<bool()> stopAsked)
-        : source_(source), settings_(settings), batch_(batch), stopAsked_(std::move(stopAsked)),
-          pending_(window), ring_(window)
+                     std::size_t batch, unsigned threads, std::function<bool()> stopAsked)
+        : source_(source), settings_(settings), batch_(batch), threads_(threads),
+          stopAsked_(std::move(stopAsked)), pending_(window), ring_(window)
     {
     }
 
-    // A describing thread's loop: claims the next few entries taken (as
-    // many as are handed over at once), until the list is over or the run
-    // stops.
+    // A describing thread's loop: claims the next few entries taken, until
+    // the list is over or the run stops. A thread claims its share of
+    // those waiting, at most a batch: a few files, perhaps large ones, are
+    // shared out among the threads, and a long list goes a batch at a time.
     void work()
     {
         std::vector<pathEntry> claimed;
         claimed.reserve(batch_);
         for (;;) {
             std::size_t first = 0;
+            bool leftOver = false;
             claimed.clear();
             {
                 std::unique_lock<std::mutex> lock(mutex_);
@@ -92,9 +97,14 @@ public:
                 if (stopped_ || claimed_ == taken_)
                     return;
                 first = claimed_;
-                for (; claimed_ < taken_ && claimed.size() < batch_; ++claimed_)
+                const std::size_t share = (taken_ - claimed_ + threads_ - 1) / threads_;
+                for (; claimed_ < taken_ && claimed.size() < std::min(batch_, share); ++claimed_)
                     claimed.push_back(std::move(pending_[claimed_ % pending_.size()]));
+                leftOver = claimed_ < taken_;
             }
+            // What this thread left is for the next one.
+            if (leftOver)
+                entryTaken_.notify_one();
             // A stop ends the batch too: the files being described end,
             // and no other starts.
             for (std::size_t k = 0; k < claimed.size() && !stopping_.load(std::memory_order_relaxed); ++k)
@@ -115,34 +125,26 @@ public:
     {
         if (stopAsked_())
             interrupt();
-        std::unique_lock<std::mutex> lock(mutex_);
         if (visiting_) {
-            ring_[visited_ % ring_.size()].ready = false;
+            ring_[visited_ % ring_.size()].ready.store(false, std::memory_order_relaxed);
             ++visited_;
             visiting_ = false;
         }
         for (;;) {
             result& slot = ring_[visited_ % ring_.size()];
-            if (slot.failure)
-                std::rethrow_exception(slot.failure);
-            if (slot.ready) {
+            if (slot.ready.load(std::memory_order_acquire)) {
+                if (slot.failure)
+                    std::rethrow_exception(slot.failure);
                 visiting_ = true;
                 return &slot.file;
             }
             if (ended_ && visited_ == total_)
                 return nullptr;
             if (!ended_ && taken_ < visited_ + ring_.size()) {
-                lock.unlock();
                 takeWhileRoom();
-                lock.lock();
                 continue;
             }
-            if (resultReady_.wait_for(lock, interruptPollInterval) == std::cv_status::timeout) {
-                lock.unlock();
-                if (stopAsked_())
-                    interrupt();
-                lock.lock();
-            }
+            awaitResult(slot);
         }
     }
 
@@ -169,30 +171,47 @@ public:
     std::exception_ptr sourceFailure() const { return sourceFailure_; }
 
 private:
+    // Each slot is the describing thread's alone from the claim of its
+    // entry until the result is marked ready, and the calling thread's
+    // from then until it moves past it: a result crosses with no lock, and
+    // the calling thread is woken only when it waits for this very one.
     void describeInto(std::size_t index, pathEntry entry)
     {
-        result done;
+        result& slot = ring_[index % ring_.size()];
         try {
-            done.file = describeOne(std::move(entry), settings_);
-            done.ready = true;
+            // What the slot held, the file visited a ring's length before,
+            // is freed here, on this thread.
+            slot.file = describeOne(std::move(entry), settings_);
+            slot.failure = nullptr;
         } catch (...) {
             // Not even the failure could be recorded, or the file's line
             // could not be made (out of memory): the run ends there, in
             // order, on the visiting thread.
-            done.failure = std::current_exception();
+            slot.failure = std::current_exception();
         }
-        bool awaited = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            std::swap(ring_[index % ring_.size()], done);
-            // The calling thread waits only for the next file in order;
-            // the others it finds ready when it gets to them.
-            awaited = index == visited_;
-        }
-        if (awaited)
+        slot.ready.store(true, std::memory_order_seq_cst);
+        if (awaited_.load(std::memory_order_seq_cst) == index) {
+            // Taken and let go, so that the calling thread is either not
+            // yet looking at the slot again or already waiting.
+            { std::lock_guard<std::mutex> lock(mutex_); }
             resultReady_.notify_one();
-        // `done` now holds the file visited a ring's length before, freed
-        // here, outside the lock.
+        }
+    }
+
+    // On the calling thread: waits for the slot of the next file to visit,
+    // at most an interval, then asks whether to stop.
+    void awaitResult(const result& slot)
+    {
+        bool timedOut = false;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            awaited_.store(visited_, std::memory_order_seq_cst);
+            if (!slot.ready.load(std::memory_order_seq_cst))
+                timedOut = resultReady_.wait_for(lock, interruptPollInterval) == std::cv_status::timeout;
+            awaited_.store(nothingAwaited, std::memory_order_relaxed);
+        }
+        if (timedOut && stopAsked_())
+            interrupt();
     }
 
     // On the calling thread, which alone walks the source and alone moves
@@ -237,22 +256,26 @@ private:
 
     const entrySource& source_;
     const describeSettings& settings_;
-    const std::size_t batch_; // entries handed over, and claimed, at once
+    const std::size_t batch_; // entries handed over, and claimed, at once, at most
+    const unsigned threads_;  // the describing threads there may be
     const std::function<bool()> stopAsked_;
 
     std::mutex mutex_; // all below
     std::condition_variable entryTaken_;  // taken, the list ended, or the run stops
-    std::condition_variable resultReady_; // a result arrived
+    std::condition_variable resultReady_; // the result awaited arrived
     // Entries taken and not yet claimed, by index; those from taken_ on
     // are the calling thread's to fill (takeWhileRoom).
     std::vector<pathEntry> pending_;
     // A file described, or what stopped it from being described.
     struct result {
         describedFile file; // once ready; until then the one visited a ring's length before, if any
-        bool ready = false;
         std::exception_ptr failure;
+        std::atomic<bool> ready{false};
     };
     std::vector<result> ring_; // results not yet visited, by index
+    // The index of the result the calling thread waits for, if it waits.
+    static constexpr std::size_t nothingAwaited = SIZE_MAX;
+    std::atomic<std::size_t> awaited_{nothingAwaited};
     std::size_t taken_ = 0;
     std::size_t claimed_ = 0;
     std::size_t visited_ = 0;
@@ -311,15 +334,15 @@ void describeEntries(const entrySource& entries, const describeSettings& setting
             std::rethrow_exception(firstFailure);
         return !ended && entries(entry);
     };
-    // Sixty-four files a thread: room for each thread to claim 32 at a
-    // time while as many wait for their turn (measured on small files:
-    // one at a time, the threads queue for the lock and are woken once a
-    // file; eight at a time, waking them was still most of the calling
-    // thread's time, and all wait on it).
+    // 128 files a thread: room for each thread to claim 64 at a time while
+    // as many wait for their turn. Measured on a million small files:
+    // handing over fewer at a time, waking the threads was much of the
+    // calling thread's time, which all wait on; with room for fewer, the
+    // threads wait for a slow one ahead of them to free the ring.
     const std::size_t window =
-        std::max<std::size_t>(settings.window != 0 ? settings.window : 64 * std::size_t{jobs}, jobs);
-    const std::size_t batch = std::max<std::size_t>(1, std::min<std::size_t>(32, window / jobs / 2));
-    describePipeline pipeline(source, settings, window, batch, stopAsked);
+        std::max<std::size_t>(settings.window != 0 ? settings.window : 128 * std::size_t{jobs}, jobs);
+    const std::size_t batch = std::max<std::size_t>(1, std::min<std::size_t>(64, window / jobs / 2));
+    describePipeline pipeline(source, settings, window, batch, jobs, stopAsked);
 
     // The workers describe while this thread hands the results over in
     // order. A thread that cannot be started is no error: fewer do the
@@ -328,7 +351,10 @@ void describeEntries(const entrySource& entries, const describeSettings& setting
     workers.reserve(jobs);
     for (unsigned j = 0; j < jobs; ++j) {
         try {
-            workers.push_back(settings.seams.startThread([&pipeline] { pipeline.work(); }));
+            workers.push_back(settings.seams.startThread([&pipeline] {
+                const privateDescriptorTable table;
+                pipeline.work();
+            }));
         } catch (const std::exception&) {
             break;
         }

@@ -17,7 +17,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#if defined(__linux__) && __has_include(<linux/close_range.h>)
+#include <linux/close_range.h>
+#endif
+#endif
+
+// The thread sanitizer follows descriptors by their numbers, in one table
+// for the process: under it, the threads keep to that table.
+#if defined(__SANITIZE_THREAD__)
+#define FWDESC_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FWDESC_THREAD_SANITIZER 1
+#endif
 #endif
 
 namespace fwdesc::describing {
@@ -127,14 +141,22 @@ void openEntry(const pathEntry& entry, std::optional<imageFile>* file, std::stri
     file->emplace((entry.directory->path() / fs::path(entry.name)).string().c_str());
 }
 
+// Windows gives a process one table of handles, with no lock to share
+// that the walk would need to avoid.
+privateDescriptorTable::privateDescriptorTable() = default;
+privateDescriptorTable::~privateDescriptorTable() = default;
+bool privateDescriptorTable::taken() const { return false; }
+int privateDescriptorTable::reach(const std::shared_ptr<const openDirectory>&, std::string*) { return -1; }
+
 #else
 
 // A directory open by its descriptor, which outlives the listing for as
-// long as entries found in it are to be opened.
+// long as entries found in it are to be opened, with the identity (device
+// and inode) it had when it was opened.
 class openDirectory {
 public:
-    openDirectory(int descriptor, std::shared_ptr<const walkOptions> options)
-        : descriptor_(descriptor), options_(std::move(options))
+    openDirectory(int descriptor, const struct stat& status, std::shared_ptr<const walkOptions> options)
+        : descriptor_(descriptor), device_(status.st_dev), inode_(status.st_ino), options_(std::move(options))
     {
     }
     ~openDirectory() { ::close(descriptor_); }
@@ -142,11 +164,18 @@ public:
     openDirectory& operator=(const openDirectory&) = delete;
 
     int descriptor() const { return descriptor_; }
+    bool isSameDirectory(const struct stat& status) const
+    {
+        return status.st_dev == device_ && status.st_ino == inode_;
+    }
+    std::string identity() const { return std::to_string(device_) + ":" + std::to_string(inode_); }
     const walkOptions& options() const { return *options_; }
     const std::shared_ptr<const walkOptions>& sharedOptions() const { return options_; }
 
 private:
     int descriptor_;
+    dev_t device_;
+    ino_t inode_;
     std::shared_ptr<const walkOptions> options_;
 };
 
@@ -156,6 +185,20 @@ namespace {
 std::string listingError(int error)
 {
     return error == EACCES || error == EPERM ? "permission denied" : std::strerror(error);
+}
+
+// Keeps the directory just opened at `fd`, with its identity; null with
+// `error` set when its status cannot be had.
+std::shared_ptr<const openDirectory> adoptDirectory(int fd, const std::shared_ptr<const walkOptions>& options,
+                                                    std::string* error)
+{
+    struct stat status;
+    if (::fstat(fd, &status) != 0) {
+        *error = listingError(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_shared<openDirectory>(fd, status, options);
 }
 
 // A path given to the walk is followed wherever it leads: its links are
@@ -175,7 +218,7 @@ std::shared_ptr<const openDirectory> openTopDirectory(const std::string& path,
         *error = listingError(errno);
         return nullptr;
     }
-    return std::make_shared<openDirectory>(fd, options);
+    return adoptDirectory(fd, options, error);
 }
 
 // Enters a directory the walk found (`name` under the directory `at`),
@@ -193,8 +236,8 @@ bool openFoundDirectory(int at, const std::string& name, const std::shared_ptr<c
         *error = errno == ELOOP || errno == ENOTDIR ? changedDuringWalk : listingError(errno);
         return false;
     }
-    *out = std::make_shared<openDirectory>(fd, options);
-    return true;
+    *out = adoptDirectory(fd, options, error);
+    return *out != nullptr;
 }
 
 // A directory the listing showed, by its name in its parent.
@@ -213,10 +256,7 @@ bool openHeldDirectory(const std::string& path, const std::shared_ptr<const walk
 
 std::string identityOf(const openDirectory& dir)
 {
-    struct stat status;
-    if (::fstat(dir.descriptor(), &status) != 0)
-        return {};
-    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    return dir.identity();
 }
 
 listedType typeOfMode(mode_t mode)
@@ -294,6 +334,39 @@ std::string childPath(const std::string& dir, const std::string& name)
     return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+// The table of the thread, when it took one: a thread's descriptor table
+// is the thread's own state, and so is this.
+thread_local privateDescriptorTable* threadTable = nullptr;
+
+// The descriptor through which this thread opens what `directory` holds:
+// the walk's own, or in a table of the thread's own the same directory
+// reached again (privateDescriptorTable::reach). -1 with `*error` set to
+// why when it cannot be had.
+int descriptorHere(const std::shared_ptr<const openDirectory>& directory, std::string* error)
+{
+    if (threadTable == nullptr)
+        return directory->descriptor();
+    return threadTable->reach(directory, error);
+}
+
+// Whether /proc/self/fd reopens this process's descriptors: a directory
+// opened through it is the one opened.
+bool procReopensDescriptors()
+{
+    const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0)
+        return false;
+    const std::string link = "/proc/self/fd/" + std::to_string(root);
+    const int again = ::open(link.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat a, b;
+    const bool same = again >= 0 && ::fstat(root, &a) == 0 && ::fstat(again, &b) == 0 &&
+                      a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    if (again >= 0)
+        ::close(again);
+    ::close(root);
+    return same;
+}
+
 } // namespace
 
 void openEntry(const pathEntry& entry, std::optional<imageFile>* file, std::string* error)
@@ -310,10 +383,12 @@ void openEntry(const pathEntry& entry, std::optional<imageFile>* file, std::stri
     // The flags of the library's own open, and no link followed unless
     // asked: a link put in the entry's place since the listing is refused.
     const int noFollow = options.followSymlinks ? 0 : O_NOFOLLOW;
+    const int at = descriptorHere(entry.directory, error);
+    if (at < 0)
+        return;
     int fd;
     do
-        fd = ::openat(entry.directory->descriptor(), entry.name.c_str(),
-                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | noFollow);
+        fd = ::openat(at, entry.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | noFollow);
     while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno == ELOOP && !options.followSymlinks) {
         *error = changedDuringWalk;
@@ -328,6 +403,71 @@ void openEntry(const pathEntry& entry, std::optional<imageFile>* file, std::stri
         file->reset();
         *error = changedDuringWalk;
     }
+}
+
+
+// Each thread that opens files takes the lock of the process's one
+// descriptor table twice a file, to open and to close: with many threads
+// on small files, that lock is what they wait for. A thread with a table
+// of its own waits for no other. The table is taken with every descriptor
+// but standard input, output and error closed in it, so that it holds no
+// other file open behind the process's back, and only where /proc/self/fd
+// reopens the process's descriptors (the walk's directories are reached
+// through it).
+privateDescriptorTable::privateDescriptorTable()
+{
+#if defined(CLOSE_RANGE_UNSHARE) && defined(SYS_close_range) && !defined(FWDESC_THREAD_SANITIZER)
+    if (threadTable != nullptr || ::syscall(SYS_gettid) == ::getpid() || !procReopensDescriptors())
+        return;
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_UNSHARE) != 0)
+        return;
+    threadTable = this;
+#endif
+}
+
+privateDescriptorTable::~privateDescriptorTable()
+{
+    if (threadTable != this)
+        return;
+    if (descriptor_ >= 0)
+        ::close(descriptor_);
+    threadTable = nullptr;
+}
+
+bool privateDescriptorTable::taken() const
+{
+    return threadTable == this;
+}
+
+// The directory opened again through the walk's descriptor, in this
+// thread's table (/proc/self/fd names the process's), and refused unless
+// it is the very directory listed; kept while the entries come from it.
+int privateDescriptorTable::reach(const std::shared_ptr<const openDirectory>& directory, std::string* error)
+{
+    if (directory_ == directory)
+        return descriptor_;
+    if (descriptor_ >= 0)
+        ::close(descriptor_);
+    descriptor_ = -1;
+    directory_.reset();
+    const std::string link = "/proc/self/fd/" + std::to_string(directory->descriptor());
+    int fd;
+    do
+        fd = ::open(link.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        *error = listingError(errno);
+        return -1;
+    }
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !directory->isSameDirectory(status)) {
+        ::close(fd);
+        *error = changedDuringWalk;
+        return -1;
+    }
+    directory_ = directory;
+    descriptor_ = fd;
+    return fd;
 }
 
 #endif

@@ -78,6 +78,32 @@ struct pathEntry {
 // opened is not what the listing said (changedDuringWalk).
 void openEntry(const pathEntry& entry, std::optional<imageFile>* file, std::string* error);
 
+// Gives the thread that makes it a descriptor table of its own, for as
+// long as the thread lives, where the system allows it (Linux): the
+// thread's opens and closes then wait for no other thread's. What the walk
+// found in a directory is opened through the same directory reached again
+// in the thread's own table. Only for a thread started to describe files,
+// which ends when that work does and meanwhile uses no descriptor of the
+// process's but standard input, output and error. Where it cannot be had,
+// the thread goes on with the process's table.
+class privateDescriptorTable {
+public:
+    privateDescriptorTable();
+    ~privateDescriptorTable();
+    privateDescriptorTable(const privateDescriptorTable&) = delete;
+    privateDescriptorTable& operator=(const privateDescriptorTable&) = delete;
+
+    // Whether this thread took one.
+    bool taken() const;
+    // The descriptor, in this thread's table, of the walk's `directory`;
+    // -1 with `*error` set to why when it cannot be had.
+    int reach(const std::shared_ptr<const openDirectory>& directory, std::string* error);
+
+private:
+    std::shared_ptr<const openDirectory> directory_; // the walk's; held, so never mistaken for another
+    int descriptor_ = -1;
+};
+
 class treeWalk {
 public:
     explicit treeWalk(walkOptions options);

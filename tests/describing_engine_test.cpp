@@ -40,17 +40,36 @@ struct walked {
     std::vector<std::string> vendors;
 };
 
-walked walkAndDescribe(const std::string& root, d::walkOptions options)
+// Where the entries are opened: on the walking thread, in the process's
+// descriptor table, or as the describing threads open them, on a thread
+// with a table of its own where the system gives one.
+enum class openedOn { walkingThread, threadWithOwnTable };
+
+walked walkAndDescribe(const std::string& root, d::walkOptions options,
+                       openedOn where = openedOn::walkingThread)
 {
     options.recursive = true;
     d::treeWalk walk(std::move(options));
     walk.start(root);
     walked out;
-    for (d::pathEntry entry; walk.next(&entry);) {
-        const d::fileReport report = d::describeEntry(entry, {});
-        out.paths.push_back(entry.path);
-        out.errors.push_back(report.error);
-        out.vendors.push_back(fieldText(report.record.vendor));
+    std::vector<d::pathEntry> entries;
+    for (d::pathEntry entry; walk.next(&entry);)
+        entries.push_back(std::move(entry));
+    const auto describeAll = [&] {
+        for (const d::pathEntry& entry : entries) {
+            const d::fileReport report = d::describeEntry(entry, {});
+            out.paths.push_back(entry.path);
+            out.errors.push_back(report.error);
+            out.vendors.push_back(fieldText(report.record.vendor));
+        }
+    };
+    if (where == openedOn::walkingThread) {
+        describeAll();
+    } else {
+        std::thread([&] {
+            const d::privateDescriptorTable table;
+            describeAll();
+        }).join();
     }
     return out;
 }
@@ -194,6 +213,7 @@ struct swapCase {
     const char* label;
     bool directory; // the entry swapped is a directory (else a file)
     bool follow;
+    openedOn where;
 };
 
 class SwappedEntry : public ::testing::TestWithParam<swapCase> {};
@@ -224,7 +244,7 @@ TEST_P(SwappedEntry, IsReportedAsChangedUnlessLinksAreFollowed)
         fs::remove_all(path);
         fs::create_symlink(c.directory ? secret : secret / "key.bin", path);
     };
-    const walked w = walkAndDescribe(tree.string(), options);
+    const walked w = walkAndDescribe(tree.string(), options, c.where);
     const std::string sub = (tree / "sub").string();
     if (!c.follow) {
         if (c.directory) {
@@ -244,11 +264,70 @@ TEST_P(SwappedEntry, IsReportedAsChangedUnlessLinksAreFollowed)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Walk, SwappedEntry,
-                         ::testing::Values(swapCase{"file", false, false}, swapCase{"directory", true, false},
-                                           swapCase{"fileFollowed", false, true},
-                                           swapCase{"directoryFollowed", true, true}),
-                         caseLabel());
+constexpr openedOn walking = openedOn::walkingThread;
+constexpr openedOn ownTable = openedOn::threadWithOwnTable;
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, SwappedEntry,
+    ::testing::Values(swapCase{"file", false, false, walking}, swapCase{"directory", true, false, walking},
+                      swapCase{"fileFollowed", false, true, walking},
+                      swapCase{"directoryFollowed", true, true, walking},
+                      swapCase{"fileOwnTable", false, false, ownTable},
+                      swapCase{"directoryOwnTable", true, false, ownTable},
+                      swapCase{"fileFollowedOwnTable", false, true, ownTable},
+                      swapCase{"directoryFollowedOwnTable", true, true, ownTable}),
+    caseLabel());
+
+// A directory moved away after its listing, another put in its place:
+// what the walk hands out is opened in the directory listed, wherever
+// the entries are opened.
+TEST(TreeWalk, EntriesComeFromTheDirectoryListedThoughAnotherTookItsPlace)
+{
+    for (openedOn where : {walking, ownTable}) {
+        const fs::path tree = scratch().path(where == walking ? "moved-walking" : "moved-own-table");
+        fs::create_directories(tree / "sub");
+        imagebuild::fixedHeader mine;
+        mine.vendor = "mine";
+        imagebuild::fixedHeader theirs;
+        theirs.vendor = "theirs";
+        imagebuild::writeFile((tree / "sub" / "b.bin").string(), imagebuild::fixedHeaderImage(mine, bytes(64)));
+        d::walkOptions options;
+        options.beforeOpen = [&](const std::string& path) {
+            if (path != (tree / "sub" / "b.bin").string())
+                return;
+            fs::rename(tree / "sub", tree / "moved");
+            fs::create_directories(tree / "sub");
+            imagebuild::writeFile(path, imagebuild::fixedHeaderImage(theirs, bytes(64)));
+        };
+        const walked w = walkAndDescribe(tree.string(), options, where);
+        EXPECT_EQ(w.errors, (std::vector<std::string>{""}));
+        EXPECT_EQ(w.vendors, (std::vector<std::string>{"mine"}));
+    }
+}
+
+// A thread with a table of its own holds none of the process's
+// descriptors but standard input, output and error: a pipe the process
+// closes is closed, however long the thread runs.
+TEST(PrivateDescriptorTable, HoldsNoneOfTheProcessDescriptorsButTheStandardOnes)
+{
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    bool taken = false;
+    bool pipeSeen = true;
+    bool standardSeen = false;
+    std::thread([&] {
+        const d::privateDescriptorTable table;
+        taken = table.taken();
+        pipeSeen = fcntl(ends[1], F_GETFD) != -1;
+        standardSeen = fcntl(2, F_GETFD) != -1;
+    }).join();
+    close(ends[0]);
+    close(ends[1]);
+    if (!taken)
+        GTEST_SKIP() << "no descriptor table of a thread's own here";
+    EXPECT_FALSE(pipeSeen);
+    EXPECT_TRUE(standardSeen);
+}
 
 // An entry swapped for something of another type (a file for a
 // directory) is no longer what the listing said either.
