@@ -34,6 +34,11 @@
 #endif
 #endif
 
+// Where a thread can take a descriptor table of its own.
+#if defined(CLOSE_RANGE_UNSHARE) && defined(SYS_close_range) && !defined(FWDESC_THREAD_SANITIZER)
+#define FWDESC_OWN_DESCRIPTOR_TABLES 1
+#endif
+
 namespace fwdesc::describing {
 
 const char* const changedDuringWalk = "changed during the walk";
@@ -349,6 +354,7 @@ int descriptorHere(const std::shared_ptr<const openDirectory>& directory, std::s
     return threadTable->reach(directory, error);
 }
 
+#ifdef FWDESC_OWN_DESCRIPTOR_TABLES
 // Whether /proc/self/fd reopens this process's descriptors: a directory
 // opened through it is the one opened.
 bool procReopensDescriptors()
@@ -366,6 +372,7 @@ bool procReopensDescriptors()
     ::close(root);
     return same;
 }
+#endif
 
 } // namespace
 
@@ -416,7 +423,7 @@ void openEntry(const pathEntry& entry, std::optional<imageFile>* file, std::stri
 // through it).
 privateDescriptorTable::privateDescriptorTable()
 {
-#if defined(CLOSE_RANGE_UNSHARE) && defined(SYS_close_range) && !defined(FWDESC_THREAD_SANITIZER)
+#ifdef FWDESC_OWN_DESCRIPTOR_TABLES
     if (threadTable != nullptr || ::syscall(SYS_gettid) == ::getpid() || !procReopensDescriptors())
         return;
     if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_UNSHARE) != 0)
