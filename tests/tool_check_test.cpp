@@ -18,7 +18,7 @@
 
 #include "describing/inspect_file.h"
 #include "describing/json_line.h"
-#include "sha256.h"
+#include "describing/sha256.h"
 #include "tool_run.h"
 
 namespace fwdesc::test {
@@ -450,7 +450,7 @@ TEST(ToolManifest, EachFileIsReadOnce)
         SCOPED_TRACE(name);
         const std::string path = scratch().write(name, data);
         describing::inspectOptions options;
-        options.sha256 = tool::makeSha256;
+        options.sha256 = describing::makeSha256;
         const std::uint64_t before = bytesReadByThisProcess();
         const describing::fileReport report = describing::inspectFile(path, options);
         const std::uint64_t read = bytesReadByThisProcess() - before;

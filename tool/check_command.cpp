@@ -10,7 +10,7 @@
 #include "describing/input_lines.h"
 #include "describing/json_line.h"
 #include "output.h"
-#include "sha256.h"
+#include "describing/sha256.h"
 
 namespace fwdesc::tool {
 
@@ -183,7 +183,7 @@ int runCheck(const checkOptions& options)
     // only as they are read: every file gets both, and each line is
     // compared with what it holds.
     settings.inspect.sections = true;
-    settings.inspect.sha256 = makeSha256;
+    settings.inspect.sha256 = describing::makeSha256;
     // The lines taken and not yet compared, in order: no more than the
     // describing window holds. A malformed line is warned about and skipped.
     std::deque<manifestEntry> pending;

@@ -10,7 +10,7 @@
 #include "describing/json_line.h"
 #include "exit_status.h"
 #include "render.h"
-#include "sha256.h"
+#include "describing/sha256.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -96,7 +96,7 @@ int runDescribe(const describeOptions& options)
     describeSettings settings;
     settings.inspect.sections = options.sections;
     if (options.sha256)
-        settings.inspect.sha256 = makeSha256;
+        settings.inspect.sha256 = describing::makeSha256;
     settings.jobs = options.collect.jobs;
     settings.json = false;
     // Each file's lines are made on the describing threads.

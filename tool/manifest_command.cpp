@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "output.h"
-#include "sha256.h"
+#include "describing/sha256.h"
 
 namespace fwdesc::tool {
 
@@ -19,7 +19,7 @@ int runManifest(const manifestOptions& options)
 {
     const auto files = collectFiles(options.collect);
     describeSettings settings;
-    settings.inspect.sha256 = makeSha256;
+    settings.inspect.sha256 = describing::makeSha256;
     settings.jobs = options.collect.jobs;
     settings.render = [](const describedFile& file) { return file.json.dump() + "\n"; };
     bool unreadable = false;

@@ -1,10 +1,10 @@
 // SHA-256 through OpenSSL's libcrypto (EVP), which picks the CPU's SHA
 // instructions when it has them.
-#include "sha256.h"
+#include "describing/sha256.h"
 
 #include <openssl/evp.h>
 
-namespace fwdesc::tool {
+namespace fwdesc::describing {
 
 struct sha256Hash::state {
     EVP_MD_CTX* context = nullptr;
@@ -43,4 +43,4 @@ std::string sha256Hash::hexDigest()
     return hex;
 }
 
-} // namespace fwdesc::tool
+} // namespace fwdesc::describing

@@ -1,12 +1,12 @@
 // SHA-256 through Windows' CNG (bcrypt.dll).
-#include "sha256.h"
+#include "describing/sha256.h"
 
 #include <windows.h>
 #include <bcrypt.h>
 
 #include <vector>
 
-namespace fwdesc::tool {
+namespace fwdesc::describing {
 
 struct sha256Hash::state {
     BCRYPT_ALG_HANDLE algorithm = nullptr;
@@ -73,4 +73,4 @@ std::string sha256Hash::hexDigest()
     return hex;
 }
 
-} // namespace fwdesc::tool
+} // namespace fwdesc::describing

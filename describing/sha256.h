@@ -1,8 +1,10 @@
-// SHA-256 of a file's bytes, fed as they are read. The digest comes from
-// the system's own well-kept implementation (OpenSSL's libcrypto on Linux,
-// CNG on Windows), never from code of ours.
-#ifndef FWDESC_TOOL_SHA256_H
-#define FWDESC_TOOL_SHA256_H
+// SHA-256 of a file's bytes, fed as they are read: the digest every front
+// end (the tool, the Python module) gives. It comes from the system's own
+// well-kept implementation (OpenSSL's libcrypto on Linux, CNG on Windows),
+// never from code of ours. Its own library (fwdesc_sha256), so that only
+// what hashes links the system's.
+#ifndef FWDESC_DESCRIBING_SHA256_H
+#define FWDESC_DESCRIBING_SHA256_H
 
 #include <cstddef>
 #include <cstdint>
@@ -12,14 +14,14 @@
 
 #include "describing/inspect_file.h"
 
-namespace fwdesc::tool {
+namespace fwdesc::describing {
 
 // The hash could not be set up or fed (the system refused); what() says why.
 struct hashError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-class sha256Hash : public describing::byteDigest {
+class sha256Hash : public byteDigest {
 public:
     sha256Hash(); // throws hashError
     ~sha256Hash();
@@ -36,11 +38,11 @@ private:
 };
 
 // For inspectOptions::sha256.
-inline std::unique_ptr<describing::byteDigest> makeSha256()
+inline std::unique_ptr<byteDigest> makeSha256()
 {
     return std::make_unique<sha256Hash>();
 }
 
-} // namespace fwdesc::tool
+} // namespace fwdesc::describing
 
 #endif
