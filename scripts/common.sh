@@ -35,7 +35,7 @@ ensure_packages() {
 }
 
 # What building the library and the tool needs (scripts/quickstart):
-# libssl-dev for the tool's SHA-256.
+# libssl-dev for the SHA-256 (the tool's and the Python module's).
 tool_packages="cmake g++ ninja-build make pkgconf libcli11-dev nlohmann-json3-dev libjs-chart.js libssl-dev"
 
 # What building the library, the tool and the tests needs.
@@ -51,8 +51,8 @@ deb_packages="pybind11-dev python3-dev dpkg-dev lintian debootstrap git"
 report_test_packages="chromium chromium-driver python3-selenium python3-pytest"
 
 # What the Python module, the census and their tests need (the census's
-# tests start a PostgreSQL server of their own).
-python_packages="pybind11-dev python3-pybind11 python3-dev python3-venv python3-setuptools python3-wheel python3-pip python3-pytest python3-pytest-timeout python3-dask python3-distributed python3-pandas python3-jsonschema python3-psycopg2 postgresql python3-build"
+# tests start a PostgreSQL server of their own); libssl-dev for the SHA-256.
+python_packages="libssl-dev pybind11-dev python3-pybind11 python3-dev python3-venv python3-setuptools python3-wheel python3-pip python3-pytest python3-pytest-timeout python3-dask python3-distributed python3-pandas python3-jsonschema python3-psycopg2 postgresql python3-build"
 
 # What the Windows stage needs (scripts/test-windows): both MinGW-w64
 # cross compilers, wine for 32-bit and 64-bit programs, clang and lld for

@@ -6,7 +6,8 @@
 
 `describe` gives a `Description` with the same fields and values as the
 `fwdesc --json` line for the file (`to_dict()` is that line's object,
-`json_line()` the line, `csv_row()` its CSV row); `describe_many`
+`json_line()` the line, `csv_row()` its CSV row; with `sha256=True`
+the file's SHA-256 too, as `fwdesc --json --sha256` gives it); `describe_many`
 describes many files on threads of its own; `sections` gives the checks
 behind a verdict; `summarize` counts many files as the report and the
 census do; `walk` walks directories as `fwdesc -r` does. A file that

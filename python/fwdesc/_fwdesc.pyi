@@ -50,9 +50,15 @@ class Description:
     @property
     def error(self) -> Optional[str]: ...
     @property
+    def sha256(self) -> Optional[str]:
+        """With sha256=True: the file's SHA-256, lower-case hex; else None."""
+    @property
+    def sha256_error(self) -> Optional[str]:
+        """With sha256=True, for an opened file not hashed: why; else None."""
+    @property
     def record(self) -> bytes: ...
     def to_dict(self) -> Dict[str, Any]:
-        """The tool's JSON object for the file (fwdesc --json)."""
+        """The tool's JSON object for the file (fwdesc --json, with --sha256 when asked)."""
     def json_line(self) -> str:
         """The tool's JSON line for the file, without the line end."""
     def csv_row(self) -> str:
@@ -114,8 +120,9 @@ class Checks(TypedDict, total=False):
     word_sum: int
     word_sum_refused: str
 
-def describe(path: _Path) -> Description: ...
-def describe_many(paths: Iterable[_Path], jobs: Optional[int] = None) -> List[Description]: ...
+def describe(path: _Path, *, sha256: bool = False) -> Description: ...
+def describe_many(paths: Iterable[_Path], jobs: Optional[int] = None, *,
+                  sha256: bool = False) -> List[Description]: ...
 def sections(path: _Path) -> Checks: ...
 
 class Walk(Iterator[Tuple]):

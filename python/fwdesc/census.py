@@ -1,6 +1,6 @@
 """A census of firmware image archives on Dask.
 
-    python3 -m fwdesc.census PATH... [--database URL [--full]] [--out FILE.csv|FILE.jsonl]
+    python3 -m fwdesc.census PATH... [--database URL [--full]] [--out FILE.csv|FILE.jsonl] [--sha256]
                                      [--scheduler ADDRESS | --workers N] [-L] [--timeout S]
     python3 -m fwdesc.census --diff [RUN_A RUN_B] --database URL [--json]
 
@@ -15,7 +15,10 @@ part of the walk, and prints a summary.
 With --database the results are kept (census_database): a rerun describes
 only the files that are new or whose size, mtime, ctime or inode changed,
 marks those gone as removed, and keeps what each image was before; --diff
-tells what changed between two runs. Without --scheduler it starts a
+tells what changed between two runs. With --sha256 every row carries its
+file's SHA-256 (the tool's own, from the same reading): a rerun with it
+reads again the unchanged files kept without one, and keeps the digest of
+the others. Without --scheduler it starts a
 LocalCluster here; with one, the workers must see the same file system and
 import this package (start them with the interpreter of its venv).
 """
@@ -188,12 +191,13 @@ def _take_results(pending, slots, submit, database, census: Census, writer: Orde
 
 def run_census(arguments: Sequence, client, database: Optional[db.Database] = None,
                run: Optional[db.Run] = None, out=None, out_kind: Optional[str] = None,
-               full: bool = False, follow_symlinks: bool = False,
+               full: bool = False, follow_symlinks: bool = False, sha256: bool = False,
                target_files: int = 2000,
                on_result: Optional[Callable[[Census], None]] = None) -> Census:
     """Walks and describes `arguments` on `client`'s workers; writes each
     row's line to `out` (out_kind "jsonl" or "csv") in the walk's order,
-    and with `database` keeps the results in `run`. `on_result(census)` is
+    and with `database` keeps the results in `run`; with `sha256`, each
+    row with its file's SHA-256. `on_result(census)` is
     called as each task's result is taken in (and again for a task run
     again after its worker was lost).
 
@@ -205,7 +209,8 @@ def run_census(arguments: Sequence, client, database: Optional[db.Database] = No
     location = database.location if database is not None else None
     options = TaskOptions(run=run.id if run is not None else 0, database=location,
                           workers_write=location is not None and location.kind == "postgresql",
-                          full=full, follow_symlinks=follow_symlinks, lines=out_kind if out is not None else None,
+                          full=full, follow_symlinks=follow_symlinks, sha256=sha256,
+                          lines=out_kind if out is not None else None,
                           files=target_files)
     threads = sum(client.nthreads().values()) or 1
     census = Census()
@@ -279,6 +284,15 @@ def exit_status(census: Census) -> int:
 # ---- Differences between runs -----------------------------------------------
 
 DIFF_ASPECTS = {"verdict": (0, 1), "version": (5, 6), "product": (3, 4, 7), "content": (8, 9, 10)}
+_SHA256_AT = 10
+
+
+def _differs(before: tuple, after: tuple, at: Sequence[int]) -> bool:
+    # A digest tells only where both runs have one (a run without
+    # --sha256 kept none).
+    return any(before[i] != after[i] for i in at
+               if i != _SHA256_AT or (before[i] is not None and after[i] is not None))
+
 
 
 def diff_runs(database: db.Database, runs: Sequence[int]) -> List[Dict[str, object]]:
@@ -305,8 +319,7 @@ def diff_runs(database: db.Database, runs: Sequence[int]) -> List[Dict[str, obje
         elif after is None:
             entry["change"] = "removed"
         else:
-            differ = [name for name, at in DIFF_ASPECTS.items()
-                      if any(before[i] != after[i] for i in at)]
+            differ = [name for name, at in DIFF_ASPECTS.items() if _differs(before, after, at)]
             if not differ:
                 continue
             entry["change"] = "changed"
@@ -315,6 +328,8 @@ def diff_runs(database: db.Database, runs: Sequence[int]) -> List[Dict[str, obje
             if state is not None:
                 entry[side] = {"verdict": state[1], "version": state[5], "product": state[7],
                                "productCode": state[3] or f"0x{state[4]:08X}", "size": state[8]}
+                if state[_SHA256_AT] is not None:
+                    entry[side]["sha256"] = state[_SHA256_AT]
         changes.append(entry)
     return [{"runs": [run_a, run_b]}] + changes
 
@@ -381,6 +396,8 @@ def _parser() -> argparse.ArgumentParser:
                         help="how long to wait for the scheduler and its workers (default 10)")
     parser.add_argument("-L", "--follow-symlinks", action="store_true",
                         help="follow symbolic links met inside directories")
+    parser.add_argument("--sha256", action="store_true",
+                        help="give each file's SHA-256 (its row's sha256, and the lines' as fwdesc --sha256)")
     return parser
 
 
@@ -511,11 +528,11 @@ def _main(argv: Optional[Sequence[str]]) -> int:
         client, cluster = _connect_cluster(args)
         if database is not None:
             roots = [os.fsdecode(p) for p in absolute_paths(args.paths)]
-            run = db.begin_run(database, roots, {"follow_symlinks": args.follow_symlinks, "full": args.full},
-                               _tool_version(), _now())
+            run = db.begin_run(database, roots, {"follow_symlinks": args.follow_symlinks, "full": args.full,
+                                                 "sha256": args.sha256}, _tool_version(), _now())
         census = run_census(args.paths, client, database=database, run=run, out=out,
                             out_kind="csv" if args.out and args.out.endswith(".csv") else "jsonl",
-                            full=args.full, follow_symlinks=args.follow_symlinks,
+                            full=args.full, follow_symlinks=args.follow_symlinks, sha256=args.sha256,
                             target_files=args.task_files)
         if out is not None:
             out.close()

@@ -330,7 +330,10 @@ class KnownDirectory:
 _KNOWN_COLUMNS = ("path", "size", "mtime_ns", "ctime_ns", "device", "inode", "removed_run")
 # Without the whole state: what the summary counts, and what tells why a
 # file could not be described.
-COUNTED_COLUMNS = ("status", "kind", "product_code", "product_code_text", "version_short", "error", "path_text")
+# The SHA-256 last, as in a state: whether a run that hashes must read the
+# file again.
+COUNTED_COLUMNS = ("status", "kind", "product_code", "product_code_text", "version_short", "error", "path_text",
+                   "sha256")
 
 
 def read_known(database: Database, directories: Sequence[bytes], with_states: bool) -> Dict[bytes, KnownDirectory]:
@@ -370,7 +373,10 @@ def _pg_bytes(value: bytes):
 class Batch:
     """What one task found, to be written in one transaction.
 
-    `new` and `changed` are state tuples (STATE_COLUMNS); `removed` are the
+    `new` and `changed` are state tuples (STATE_COLUMNS); `hashed` are
+    (path, parent, sha256) of images found as they were kept, whose row
+    had no SHA-256 (kept by a run without --sha256): the row gets it, and
+    the image has not changed; `removed` are the
     paths of images gone from a listed directory, with the run that last
     saw them; `directories` are (path, parent) listed; `gone_directories`
     are directories no longer there, with all below them."""
@@ -378,12 +384,14 @@ class Batch:
     run: int
     new: List[tuple] = field(default_factory=list)
     changed: List[tuple] = field(default_factory=list)
+    hashed: List[Tuple[bytes, bytes, str]] = field(default_factory=list)
     removed: List[Tuple[bytes, Optional[int]]] = field(default_factory=list)
     directories: List[Tuple[bytes, Optional[bytes]]] = field(default_factory=list)
     gone_directories: List[Tuple[bytes, Optional[int]]] = field(default_factory=list)
 
     def __bool__(self) -> bool:
-        return bool(self.new or self.changed or self.removed or self.directories or self.gone_directories)
+        return bool(self.new or self.changed or self.hashed or self.removed or self.directories
+                    or self.gone_directories)
 
 
 _STATE_NAMES = ", ".join(STATE_COLUMNS)
@@ -408,6 +416,10 @@ def write_batch(database: Database, batch: Batch) -> None:
 def _directories_sql(database: Database) -> str:
     return ("INSERT INTO directory (path, parent, first_seen_run, last_seen_run) VALUES (?, ?, ?, ?) "
             "ON CONFLICT (path) DO UPDATE SET last_seen_run = excluded.last_seen_run, removed_run = NULL")
+
+
+# A digest is only added to a row without one: written twice, the same.
+_HASHED_SQL = "UPDATE image SET sha256 = ? WHERE parent = ? AND path = ? AND sha256 IS NULL"
 
 
 def _common_writes(database: Database, batch: Batch, blob) -> None:
@@ -444,6 +456,8 @@ def _write_batch_sqlite(database: Database, batch: Batch) -> None:
         database.executemany(f"UPDATE image SET {assignments}, last_changed_run = ?, last_seen_run = ?, "
                              "removed_run = NULL WHERE parent = ? AND path = ?",
                              [s[1:] + (run, run, s[2], s[0]) for s in batch.changed])
+    if batch.hashed:
+        database.executemany(_HASHED_SQL, [(digest, parent, path) for path, parent, digest in batch.hashed])
     _common_writes(database, batch, lambda b: b)
 
 
@@ -461,7 +475,7 @@ def _write_batch_postgresql(database: Database, batch: Batch) -> None:
             cursor.execute("RELEASE SAVEPOINT new_rows")
         except psycopg2.errors.UniqueViolation:
             cursor.execute("ROLLBACK TO SAVEPOINT new_rows")
-            batch = Batch(run, [], batch.changed + batch.new, batch.removed, batch.directories,
+            batch = Batch(run, [], batch.changed + batch.new, batch.hashed, batch.removed, batch.directories,
                           batch.gone_directories)
     if batch.changed:
         cursor.execute("CREATE TEMPORARY TABLE IF NOT EXISTS incoming (LIKE image INCLUDING DEFAULTS) "
@@ -478,6 +492,12 @@ def _write_batch_postgresql(database: Database, batch: Batch) -> None:
         cursor.execute(f"INSERT INTO image ({columns}, first_seen_run, last_changed_run, last_seen_run) "
                        f"SELECT {columns}, %s, %s, %s FROM incoming ON CONFLICT (parent, path) DO NOTHING",
                        (run, run, run))
+    if batch.hashed:
+        cursor.execute("CREATE TEMPORARY TABLE IF NOT EXISTS incoming_sha256 (path BYTEA NOT NULL, "
+                       "parent BYTEA NOT NULL, sha256 TEXT NOT NULL) ON COMMIT DELETE ROWS")
+        _copy(cursor, "incoming_sha256", ("path", "parent", "sha256"), batch.hashed)
+        cursor.execute("UPDATE image i SET sha256 = n.sha256 FROM incoming_sha256 n "
+                       "WHERE n.parent = i.parent AND n.path = i.path AND i.sha256 IS NULL")
     _common_writes(database, batch, psycopg2.Binary)
 
 
@@ -498,8 +518,8 @@ def _copy(cursor, table: str, columns: Sequence[str], rows: Sequence[tuple]) -> 
         writer.writerow(row)
     text.seek(0)
     never_null = ", ".join(name for name in columns if name in _TEXT_NEVER_NULL)
-    cursor.copy_expert(f"COPY {table} ({', '.join(columns)}) FROM STDIN WITH (FORMAT csv, "
-                       f"FORCE_NOT_NULL ({never_null}))", text)
+    force = f", FORCE_NOT_NULL ({never_null})" if never_null else ""
+    cursor.copy_expert(f"COPY {table} ({', '.join(columns)}) FROM STDIN WITH (FORMAT csv{force})", text)
 
 
 # The texts every row has (NULL otherwise: product_code_text, error, sha256).

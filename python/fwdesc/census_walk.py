@@ -43,6 +43,7 @@ class TaskOptions:
     workers_write: bool = False  # PostgreSQL: the worker writes its batch
     full: bool = False  # describe every file, changed or not
     follow_symlinks: bool = False
+    sha256: bool = False  # each file's SHA-256 in its row and its line
     lines: Optional[str] = None  # "jsonl" or "csv": send each row's line
     # The share of walking a task does before it hands directories on.
     seconds: float = 0.15
@@ -76,9 +77,10 @@ _LINE_COLUMNS = (("status", "status"), ("kind", "kind"), ("size", "described_siz
 _LINE_AT = tuple((key, _STATE_AT[column]) for key, column in _LINE_COLUMNS)
 
 
-def line_from_state(path: bytes, state: Sequence) -> Dict[str, object]:
+def line_from_state(path: bytes, state: Sequence, sha256: bool = False) -> Dict[str, object]:
     """The JSON line's object a row of the database was made from (its
-    columns after the path), for the describing layer to render and count."""
+    columns after the path), for the describing layer to render and count;
+    with `sha256`, the line of a run that gives the digest (the row's)."""
     text = state[_STATE_AT["path_text"]]
     line: Dict[str, object] = {"path": text}
     if text.encode("utf-8", "surrogatepass") != path:
@@ -86,6 +88,8 @@ def line_from_state(path: bytes, state: Sequence) -> Dict[str, object]:
     line["verdict"] = state[_STATE_AT["verdict"]].split(", ")
     for key, at in _LINE_AT:
         line[key] = state[at]
+    if sha256:
+        line["sha256"] = state[_STATE_AT["sha256"]]
     return line
 
 
@@ -102,7 +106,7 @@ def counted_line(counted: Sequence) -> Dict[str, object]:
     """What the summary counts of a row (census_database.COUNTED_COLUMNS),
     under the JSON line's keys; the path and the error for a file that
     could not be described."""
-    status, kind, code, text, version, error, path_text = counted
+    status, kind, code, text, version, error, path_text, _ = counted
     line: Dict[str, object] = {"status": status, "kind": kind, "productCode": code, "productCodeText": text,
                                "versionShort": version}
     if status == -1:
@@ -117,7 +121,8 @@ def state_of(d: Description, parent: Optional[bytes], st: os.stat_result) -> tup
     return (d.__getstate__()[0], line["path"], parent) + status_fields(st) + (
         line["status"], ", ".join(line["verdict"]), line["kind"], line["imageType"], line["productCode"],
         line.get("productCodeText"), line["imageChecksum"], line["versionShort"], line["versionLong"],
-        line["vendor"], line["product"], line["description"], line.get("error"), line.get("size"), None)
+        line["vendor"], line["product"], line["description"], line.get("error"), line.get("size"),
+        line.get("sha256"))
 
 
 # ---- The walk ---------------------------------------------------------------
@@ -150,6 +155,10 @@ class _Walk:
         self.directories = 0
         self.deadline = time.perf_counter() + options.seconds
         self._database = _database(options.database) if options.database else None
+        # The whole state of a known row to write its line again, or to
+        # compare it with the file described again (--full, or --sha256
+        # for a row kept without the digest); else what is counted.
+        self.with_states = options.lines is not None or options.full or options.sha256
 
     # Rows are collected in order; the items hold, for each run of rows,
     # their indices (their lines once described), and the holes between.
@@ -167,11 +176,13 @@ class _Walk:
 
     def add_file(self, path: bytes, parent: Optional[bytes], st: Optional[os.stat_result],
                  known: Optional[tuple]) -> None:
-        # known: the status fields, the removed run, then the state.
+        # known: the status fields, the removed run, then the state (or
+        # what is counted), the SHA-256 last in either.
         if known is not None and st is not None and not self.options.full and known[5] is None \
-                and tuple(known[:5]) == status_fields(st):
-            # Unchanged since the last run: the row as it was written.
-            self.add_row(line_from_state(path, known[6:]) if self.options.lines is not None
+                and tuple(known[:5]) == status_fields(st) and (not self.options.sha256 or known[-1] is not None):
+            # Unchanged since the last run (and hashed, when this run
+            # hashes): the row as it was written.
+            self.add_row(line_from_state(path, known[6:], self.options.sha256) if self.with_states
                          else counted_line(known[6:]))
             return
         self.pending.append((path, parent, st, known))
@@ -186,10 +197,7 @@ class _Walk:
             self._walk_unit(unit)
 
     def _read_known(self, directories: Sequence[bytes]) -> Dict[bytes, db.KnownDirectory]:
-        # The whole state to write a row's line again, or to compare it
-        # with a file described again (--full); else what is counted.
-        return db.read_known(self._database, directories,
-                             with_states=self.options.lines is not None or self.options.full)
+        return db.read_known(self._database, directories, with_states=self.with_states)
 
     def _walk_unit(self, unit: Unit) -> None:
         """Walks a unit with the describing layer's walk, going down while
@@ -268,17 +276,27 @@ class _Walk:
     # ---- After the walk: describe what needs it, then lines and batch --------
 
     def finish(self) -> TaskResult:
-        described = describe_many([p[0] for p in self.pending], jobs=_worker_threads()) if self.pending else []
+        described = describe_many([p[0] for p in self.pending], jobs=_worker_threads(),
+                                  sha256=self.options.sha256) if self.pending else []
         for (path, parent, st, known), d in zip(self.pending, described):
             if st is None:
                 continue  # not a regular file: a row, but nothing to keep
             state = state_of(d, parent, st)
             if known is None:
                 self.batch.new.append(state)
-            elif known[5] is not None or state[1:] != tuple(
-                    bytes(v) if isinstance(v, memoryview) else v for v in known[6:]):
+                continue
+            kept = tuple(bytes(v) if isinstance(v, memoryview) else v for v in known[6:])
+            if known[5] is not None or state[1:-1] != kept[:-1]:
                 self.batch.changed.append(state)
-            # else described again (--full) and found as it was kept
+            elif state[-1] is not None and state[-1] != kept[-1]:
+                # Found as it was kept, now hashed: a row kept without the
+                # digest gets it; one whose digest differs changed.
+                if kept[-1] is None:
+                    self.batch.hashed.append((path, parent, state[-1]))
+                else:
+                    self.batch.changed.append(state)
+            # else described again (--full; without --sha256 the kept
+            # digest stays) and found as it was kept
         result = TaskResult(files=len(self.rows), directories=self.directories, described=len(described))
         rows = [described[r] if isinstance(r, int) else r for r in self.rows]
         result.summary = Summary(rows)

@@ -1,6 +1,7 @@
 // fwdesc._fwdesc: the Python binding. A Description keeps what the
 // describing layer found (status, kind, the 516-byte record, the reason of
-// a failure, the size) and builds each field only when it is asked for, so
+// a failure, the size, the SHA-256 when asked) and builds each field only
+// when it is asked for, so
 // a call costs little more than the library's own. Every fact, the JSON
 // line, the CSV row and the summary come from the layer (describing/),
 // as the tool's do.
@@ -25,6 +26,7 @@
 #include "describing/inspect_file.h"
 #include "describing/json_line.h"
 #include "describing/ordered_describer.h"
+#include "describing/sha256.h"
 #include "describing/tree_walk.h"
 #include "describing/summary.h"
 #include "fwdesc.h"
@@ -92,6 +94,13 @@ py::object sizeOf(const description& d)
     if (!d.size)
         return py::none();
     return py::int_(*d.size);
+}
+
+py::object textOrNone(const std::string& text)
+{
+    if (text.empty())
+        return py::none();
+    return py::str(text);
 }
 
 py::bytes recordBytes(const description& d)
@@ -182,9 +191,19 @@ json lineFromMapping(const py::handle& mapping)
 
 // ---- describing -------------------------------------------------------------------
 
-description describeOne(const std::string& path)
+// The layer's options for a call: with `sha256`, each file's digest from
+// the tool's own implementation (describing/sha256.h).
+describing::inspectOptions inspectOptionsFor(bool sha256)
 {
-    return describing::inspectFile(path, describing::inspectOptions{});
+    describing::inspectOptions options;
+    if (sha256)
+        options.sha256 = describing::makeSha256;
+    return options;
+}
+
+description describeOne(const std::string& path, bool sha256)
+{
+    return describing::inspectFile(path, inspectOptionsFor(sha256));
 }
 
 // As the tool's -j: 1 to 1024 threads, by default one per core; never
@@ -215,9 +234,10 @@ unsigned threadCount(const py::object& jobs, std::size_t files)
 // more paths are taken, the threads are joined, and its exception
 // (KeyboardInterrupt) is raised. Threads that cannot be started leave
 // their share to the others.
-void describeInParallel(std::vector<description>& out, unsigned jobs)
+void describeInParallel(std::vector<description>& out, unsigned jobs, bool sha256)
 {
     describing::describeSettings settings;
+    settings.inspect = inspectOptionsFor(sha256);
     settings.jobs = jobs;
     settings.json = false;
     settings.interrupted = [] {
@@ -344,7 +364,7 @@ std::unique_ptr<pathWalk> walkPaths(const py::iterable& paths, bool followSymlin
     return std::make_unique<pathWalk>(std::move(bytes), followSymlinks, directories, std::move(identities));
 }
 
-py::list describeMany(const py::iterable& paths, const py::object& jobs)
+py::list describeMany(const py::iterable& paths, const py::object& jobs, bool sha256)
 {
     // A single path is a mistake here, not a list of one-letter paths.
     if (py::isinstance<py::str>(paths) || py::isinstance<py::bytes>(paths))
@@ -356,7 +376,7 @@ py::list describeMany(const py::iterable& paths, const py::object& jobs)
         out.push_back(std::move(d));
     }
     const unsigned threads = threadCount(jobs, out.size());
-    describeInParallel(out, threads);
+    describeInParallel(out, threads, sha256);
     py::list list(out.size());
     for (std::size_t i = 0; i < out.size(); ++i)
         list[i] = py::cast(std::move(out[i]));
@@ -408,12 +428,12 @@ py::dict sections(const py::object& path)
 py::tuple state(const description& d)
 {
     return py::make_tuple(py::bytes(d.path), d.status, static_cast<int>(d.kind), recordBytes(d), d.error,
-                          sizeOf(d));
+                          sizeOf(d), d.sha256, d.sha256Error);
 }
 
 description fromState(const py::tuple& t)
 {
-    if (t.size() != 6)
+    if (t.size() != 8)
         throw std::runtime_error("not a pickled Description");
     description d;
     d.path = py::cast<std::string>(t[0]);
@@ -429,13 +449,16 @@ description fromState(const py::tuple& t)
     d.error = py::cast<std::string>(t[4]);
     if (!t[5].is_none())
         d.size = py::cast<std::uint64_t>(t[5]);
+    d.sha256 = py::cast<std::string>(t[6]);
+    d.sha256Error = py::cast<std::string>(t[7]);
     return d;
 }
 
 bool sameDescription(const description& a, const description& b)
 {
     return a.path == b.path && a.status == b.status && a.kind == b.kind && a.error == b.error &&
-           a.size == b.size && std::memcmp(&a.record, &b.record, sizeof a.record) == 0;
+           a.size == b.size && a.sha256 == b.sha256 && a.sha256Error == b.sha256Error &&
+           std::memcmp(&a.record, &b.record, sizeof a.record) == 0;
 }
 
 // ---- the summary --------------------------------------------------------------
@@ -543,9 +566,16 @@ PYBIND11_MODULE(_fwdesc, m)
             "What the image is, escaped like every text.")
         .def_property_readonly("error", &errorText,
             "Why the file could not be described ('missing', 'too short', ...), else None.")
+        .def_property_readonly("sha256", [](const description& d) { return textOrNone(d.sha256); },
+            "With sha256=True: the SHA-256 of the file's bytes, lower-case hex (as sha256sum\n"
+            "gives it); None when not asked, or when the file was not hashed (sha256_error).")
+        .def_property_readonly("sha256_error", [](const description& d) { return textOrNone(d.sha256Error); },
+            "With sha256=True, for an opened file that was not hashed: why ('over 2147483647\n"
+            "bytes, not hashed', 'read error'); None otherwise.")
         .def_property_readonly("record", &recordBytes, "The 516-byte record the library filled.")
         .def("to_dict", [](const description& d) { return toPython(layer::jsonObject(d, false)); },
-            "The tool's JSON object for the file (fwdesc --json), as a dict under its keys.")
+            "The tool's JSON object for the file (fwdesc --json; with sha256=True, the line of\n"
+            "fwdesc --json --sha256), as a dict under its keys.")
         .def("json_line", [](const description& d) { return layer::jsonLine(d, false); },
             "The tool's JSON line for the file, without the line end.")
         .def("csv_row", [](const description& d) { return layer::csvRow(d); },
@@ -615,17 +645,19 @@ PYBIND11_MODULE(_fwdesc, m)
         .def(py::pickle([](const summary& s) { return toPython(s.toJson()); },
                         [](const py::object& data) { return summaryFromDict(data); }));
 
-    m.def("describe", [](const py::object& path) {
+    m.def("describe", [](const py::object& path, bool sha256) {
             std::string bytes = pathBytes(path);
             py::gil_scoped_release released;
-            return describeOne(bytes);
-        }, py::arg("path"),
+            return describeOne(bytes, sha256);
+        }, py::arg("path"), py::kw_only(), py::arg("sha256") = false,
         "Describes the file at `path` (str, bytes or os.PathLike). A file that cannot be\n"
-        "opened or judged gives a Description with failed set and its error.");
-    m.def("describe_many", &describeMany, py::arg("paths"), py::arg("jobs") = py::none(),
+        "opened or judged gives a Description with failed set and its error. With\n"
+        "sha256=True the same reading gives the file's SHA-256 too (fwdesc --sha256).");
+    m.def("describe_many", &describeMany, py::arg("paths"), py::arg("jobs") = py::none(), py::kw_only(),
+        py::arg("sha256") = false,
         "Describes every path on `jobs` threads (1 to 1024; default: the number of cores)\n"
         "with the interpreter released; the results keep the order of `paths`. Ctrl-C\n"
-        "stops it within 100 ms and raises KeyboardInterrupt.");
+        "stops it within 100 ms and raises KeyboardInterrupt. sha256 as for describe.");
     py::class_<pathWalk>(m, "Walk", "The iterator fwdesc.walk() gives.")
         .def("__iter__", [](pathWalk& w) -> pathWalk& { return w; })
         .def("__next__", &pathWalk::next)

@@ -197,6 +197,28 @@ def test_describe_many_gives_the_tools_rows(rows):
     assert [json.loads(d.json_line()) for d in described] == files
 
 
+def test_with_sha256_the_module_and_the_census_give_the_tools_lines(tool, tree, client, census_files, tmp_path):
+    """With the digest, byte for byte: the tool's --sha256 lines, the
+    module's json_line() and the census's .jsonl; the CSV has no digest
+    column, as the tool's has none."""
+    done = subprocess.run([str(tool), "-r", "-L", "--json", "--sha256", *map(str, tree)],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=False)
+    lines = [line for line in done.stdout.decode("utf-8").split("\n") if line]
+    rows = json_lines(done.stdout.decode("utf-8"))
+    assert sum("sha256" in row for row in rows) > 15
+    files = [(line, row) for line, row in zip(lines, rows) if row.get("error") != "directory loop"]
+    described = fwdesc.describe_many([path_bytes(row) for _, row in files], jobs=3, sha256=True)
+    assert [d.json_line() for d in described] == [line for line, _ in files]
+    with open(tmp_path / "rows.jsonl", "w", encoding="utf-8", newline="") as f:
+        census.run_census(tree, client, follow_symlinks=True, sha256=True, out=f, out_kind="jsonl",
+                          target_files=5)
+    assert (tmp_path / "rows.jsonl").read_text(encoding="utf-8").split("\n")[:-1] == lines
+    with open(tmp_path / "rows.csv", "w", encoding="utf-8", newline="") as f:
+        census.run_census(tree, client, follow_symlinks=True, sha256=True, out=f, out_kind="csv")
+    assert "sha256" not in fwdesc.CSV_COLUMNS
+    assert (tmp_path / "rows.csv").read_bytes() == census_files[1].read_bytes()
+
+
 def test_the_census_gives_the_tools_rows_as_json_lines_and_csv(rows, census_result, census_files):
     jsonl, csv_path, _ = census_files
     assert json_lines(jsonl.read_text(encoding="utf-8")) == rows

@@ -233,3 +233,74 @@ def test_a_stopped_client_resumes_its_run(kind, stop, tool, tmp_path, dask_proce
     assert query(url, "SELECT id, state, files FROM run") == [(1, "finished", 20000)]
     kept = query(url, "SELECT path FROM image ORDER BY path")
     assert [bytes(p).decode() for p, in kept] == [r["path"] for r in run_tool_json(tool, "-r", archive)]
+
+
+def sha256sums(paths):
+    """path bytes -> digest, from coreutils' sha256sum (NUL-ended lines: no
+    escaping of the names)."""
+    done = subprocess.run(["sha256sum", "-b", "-z", "--", *paths], stdout=subprocess.PIPE, check=True)
+    sums = {}
+    for entry in done.stdout.split(b"\0")[:-1]:
+        digest, name = entry.split(b" *", 1)
+        sums[name] = digest.decode()
+    return sums
+
+
+def tool_lines_text(tool, *args):
+    done = subprocess.run([str(tool), "-r", "--json", *map(str, args)], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, check=False)
+    return done.stdout.decode("utf-8").split("\n")[:-1]
+
+
+def test_sha256_fills_the_rows_in_sqlite_and_postgresql(tool, archive, tmp_path, dask_processes,
+                                                       postgresql_database):
+    """A run without --sha256 keeps no digest; a rerun with it reads every
+    kept file again and fills its row without a change; later runs keep
+    the digest; a content change of the same size and mtime shows in the
+    diff by it."""
+    scheduler = dask_processes.address
+    databases = {"sqlite": str(tmp_path / "census.sqlite"), "postgresql": postgresql_database}
+    rows = [r for r in run_tool_json(tool, "-r", archive) if os.path.isfile(path_bytes(r))]
+    files = [path_bytes(r) for r in rows]
+    count = len(files)
+    digests = lambda url: dict((bytes(p), s) for p, s in query(url, "SELECT path, sha256 FROM image"))
+    for url in databases.values():
+        out = tmp_path / "rows.jsonl"
+        assert run_counts(census(scheduler, archive, "--database", url).stdout) == (1, count, count, 0, 0)
+        assert set(digests(url).values()) == {None}
+
+        done = census(scheduler, archive, "--database", url, "--sha256", "--out", out)
+        assert run_counts(done.stdout) == (2, count, 0, 0, 0)
+        assert digests(url) == sha256sums(files)
+        assert out.read_text(encoding="utf-8").split("\n")[:-1] == tool_lines_text(tool, archive, "--sha256")
+        assert [json.loads(o)["sha256"] for o, in query(url, "SELECT options FROM run ORDER BY id")] == \
+            [False, True]
+        assert query(url, "SELECT count(*) FROM image_history") == [(0,)]
+        assert diff(url, 1, 2).returncode == 0  # a digest where there was none is no change
+
+        # Kept digests: nothing read again; the lines come from the rows.
+        done = census(scheduler, archive, "--database", url, "--sha256", "--out", out)
+        assert run_counts(done.stdout) == (3, 0, 0, 0, 0)
+        assert out.read_text(encoding="utf-8").split("\n")[:-1] == tool_lines_text(tool, archive, "--sha256")
+        assert run_counts(census(scheduler, archive, "--database", url).stdout) == (4, 0, 0, 0, 0)
+        assert digests(url) == sha256sums(files)
+
+    # The same size and mtime, other bytes past what a named image is
+    # judged by: only the digest tells.
+    touched = next(Path(r["path"]) for r in rows if r["kind"] == "named" and r["size"] > 70)
+    before = touched.stat()
+    content = bytearray(touched.read_bytes())
+    content[-1] ^= 0x5A
+    touched.write_bytes(bytes(content))
+    os.utime(touched, ns=(before.st_atime_ns, before.st_mtime_ns))
+    for url in databases.values():
+        done = census(scheduler, archive, "--database", url, "--sha256")
+        assert run_counts(done.stdout) == (5, 1, 0, 1, 0)
+        assert digests(url) == sha256sums(files)
+        shown = diff(url, 4, 5, "--json")
+        assert shown.returncode == 1
+        (change,) = map(json.loads, shown.stdout.decode().splitlines())
+        assert (change["path"], change["change"], change["aspects"]) == (str(touched), "changed", ["content"])
+        assert change["after"]["sha256"] == sha256sums([touched])[os.fsencode(touched)]
+        assert change["before"]["sha256"] != change["after"]["sha256"]
+    assert read_tables(databases["sqlite"]) == read_tables(databases["postgresql"])

@@ -1,10 +1,12 @@
 """fwdesc.describe, describe_many and sections against the tool's JSON."""
 
 import concurrent.futures
+import json
 import os
 import pathlib
 import pickle
 import struct
+import subprocess
 
 import pytest
 
@@ -32,6 +34,43 @@ def test_a_generated_tree_matches_the_tool(tool, image_kinds, tmp_path):
     assert len(ours) == len(expected)
     for d, theirs in zip(ours, expected):
         assert d.to_dict() == theirs
+
+
+def sha256sum(path):
+    """The digest from coreutils' sha256sum, not from the code under test."""
+    done = subprocess.run(["sha256sum", "-b", "--", os.fsencode(path)], stdout=subprocess.PIPE, check=True)
+    return done.stdout[:64].decode()
+
+
+def test_sha256_is_sha256sums_and_the_line_the_tools(tool, image_kinds):
+    paths = [image_kinds[name] for name in sorted(image_kinds)]
+    done = subprocess.run([str(tool), "--json", "--sha256", *map(str, paths)], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, check=False)
+    lines = done.stdout.decode("utf-8").splitlines()
+    assert len(lines) == len(paths)
+    one_by_one = [fwdesc.describe(path, sha256=True) for path in paths]
+    assert fwdesc.describe_many(paths, jobs=4, sha256=True) == one_by_one
+    hashed = 0
+    for path, d, line in zip(paths, one_by_one, lines):
+        # The same bytes as the tool's line, not only the same object.
+        assert d.json_line() == line, path
+        assert d.to_dict() == json.loads(line)
+        assert d.sha256_error is None
+        if path.is_file() and not path.is_fifo():
+            assert d.sha256 == d.to_dict()["sha256"] == sha256sum(path), path
+            hashed += 1
+        else:  # not opened: neither key, as the tool's
+            assert d.sha256 is None and "sha256" not in d.to_dict(), path
+    assert hashed > 20
+    assert one_by_one[sorted(image_kinds).index("empty.bin")].sha256 == \
+        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+    # Not asked: no digest, and a line without the keys.
+    plain = fwdesc.describe(image_kinds["fixed-vanl.bin"])
+    assert plain.sha256 is None and plain.sha256_error is None
+    assert "sha256" not in plain.to_dict() and '"sha256"' not in plain.json_line()
+    assert fwdesc.describe_many([image_kinds["fixed-vanl.bin"]])[0].sha256 is None
+    with pytest.raises(TypeError):
+        fwdesc.describe(image_kinds["fixed-vanl.bin"], True)  # a keyword only
 
 
 def test_fields_read_the_record(image_kinds):
@@ -121,6 +160,11 @@ def test_a_description_is_immutable_and_pickles(image_kinds):
     assert copy == d and hash(copy) == hash(d)
     assert copy.to_dict() == d.to_dict()
     assert d != fwdesc.describe(image_kinds["sectioned-firmware.bin"])
+    # The digest travels with it, and tells two descriptions apart.
+    hashed = fwdesc.describe(image_kinds["sectioned-boot.bin"], sha256=True)
+    copy = pickle.loads(pickle.dumps(hashed))
+    assert copy == hashed and copy.sha256 == hashed.sha256 and copy.json_line() == hashed.json_line()
+    assert hashed != d
 
 
 def test_describe_many_keeps_order_under_threads(tool, image_kinds, tmp_path):
@@ -168,3 +212,7 @@ def test_a_fixed_header_image_over_the_size_limit_gives_the_reason(tool, image_k
     assert fwdesc.sections(huge) == {"word_sum_refused": "file over the size limit"}
     (line,) = run_tool_json(tool, "--sections", huge)
     assert line["wordSumRefused"] == "file over the size limit" and "wordSum" not in line
+    # Nor is it hashed: no call reads more of a file than the limit.
+    d = fwdesc.describe(huge, sha256=True)
+    assert (d.sha256, d.sha256_error) == (None, "over 2147483647 bytes, not hashed")
+    assert d.to_dict() == run_tool_json(tool, "--sha256", huge)[0]
