@@ -62,6 +62,7 @@ using fwdesc::imagebuild::bytes;
 struct settings {
     bool quick = false;
     bool manifestOnly = false; // --manifest: the manifest benchmark (6b) alone
+    bool againstFindOnly = false; // --against-find: -r against find | xargs cat (6d) alone
     std::string tool;
     fs::path dir;
 };
@@ -732,12 +733,15 @@ int main(int argc, char** argv)
             s.quick = true;
         else if (arg == "--manifest")
             s.manifestOnly = true;
+        else if (arg == "--against-find")
+            s.againstFindOnly = true;
         else if (arg == "--tool" && i + 1 < argc)
             s.tool = argv[++i];
         else if (arg == "--dir" && i + 1 < argc)
             s.dir = argv[++i];
         else {
-            std::fprintf(stderr, "usage: fwdesc_bench [--quick] [--manifest] [--tool PATH] [--dir DIR]\n");
+            std::fprintf(stderr,
+                         "usage: fwdesc_bench [--quick] [--manifest | --against-find] [--tool PATH] [--dir DIR]\n");
             return 64;
         }
     }
@@ -757,6 +761,12 @@ int main(int argc, char** argv)
         settleWrites();
         timeCommand("cat " + tree.string() + "/*.bin > /dev/null", 1); // warm the page cache
         benchManifest(s, tree, copies);
+        std::printf("%d goal%s missed\n", missedGoals, missedGoals == 1 ? "" : "s");
+        fs::remove_all(s.dir);
+        return 0;
+    }
+    if (s.againstFindOnly && !s.tool.empty()) {
+        benchToolAgainstFind(s);
         std::printf("%d goal%s missed\n", missedGoals, missedGoals == 1 ? "" : "s");
         fs::remove_all(s.dir);
         return 0;

@@ -111,8 +111,15 @@ readEnd fileReader::read(void* buffer, std::size_t size, std::size_t* got)
         // Past the read-ahead the file's own position is the reader's. A
         // request as large as the read-ahead goes straight to the caller's
         // buffer, and so does any read where the position is not known.
-        const bool direct = want >= readAheadSize || !positionKnown_;
-        const std::ptrdiff_t n = direct ? readOnce(at + total, want) : readOnce(ahead_, readAheadSize);
+        bool direct = want >= readAheadSize || !positionKnown_;
+        std::ptrdiff_t n = direct ? readOnce(at + total, want) : readOnce(ahead_, readAheadSize);
+        if (n < 0 && !direct) {
+            // What failed may lie past the bytes asked for (a device fails
+            // a whole request over a bad block): those alone are asked
+            // for, and only their failure counts.
+            direct = true;
+            n = readOnce(at + total, want);
+        }
         aheadStart_ = position_;
         aheadLength_ = 0;
         if (n < 0) {

@@ -208,34 +208,38 @@ TEST_P(ReadFault, InterruptedAndShortReadsAtEveryPositionChangeNothing)
 
 // A read error from every position on: the reader that meets it fails,
 // or, in the walk, fails the image; a reader that never reads so far is
-// as it would be.
+// as it would be, also where a read that reaches the error fails whole
+// (the reader's read-ahead asks for more than the reader needs).
 TEST_P(ReadFault, ReadErrorAtEveryPositionFailsTheReaderThatMeetsIt)
 {
     const kindCase& c = GetParam();
     const callResult clean = describeScripted(c.image);
     const fwHdr untouched = patternRecord();
-    for (std::uint64_t p = 0; p <= c.image.size() + 1; ++p) {
-        SCOPED_TRACE("read error from " + std::to_string(p));
-        scriptedFile file;
-        file.data = c.image;
-        file.errorAt = p;
-        const callResult r = describeScripted(file);
-        const errorStep* step = nullptr;
-        for (const errorStep& s : c.errorSteps)
-            if (p < s.below) {
-                step = &s;
-                break;
+    for (const bool wholeReadFails : {false, true}) {
+        for (std::uint64_t p = 0; p <= c.image.size() + 1; ++p) {
+            SCOPED_TRACE("read error from " + std::to_string(p) + (wholeReadFails ? ", whole reads failing" : ""));
+            scriptedFile file;
+            file.data = c.image;
+            file.errorAt = p;
+            file.wholeReadFails = wholeReadFails;
+            const callResult r = describeScripted(file);
+            const errorStep* step = nullptr;
+            for (const errorStep& s : c.errorSteps)
+                if (p < s.below) {
+                    step = &s;
+                    break;
+                }
+            if (step == nullptr) {
+                expectSameCall(clean, r);
+                continue;
             }
-        if (step == nullptr) {
-            expectSameCall(clean, r);
-            continue;
-        }
-        EXPECT_EQ(r.outcome.status, step->status);
-        EXPECT_EQ(r.outcome.failure, step->failure);
-        if (p < leadTextSize) {
-            EXPECT_TRUE(sameBytes(r.record, untouched));
-        } else {
-            EXPECT_EQ(r.record.recordTag, 4);
+            EXPECT_EQ(r.outcome.status, step->status);
+            EXPECT_EQ(r.outcome.failure, step->failure);
+            if (p < leadTextSize) {
+                EXPECT_TRUE(sameBytes(r.record, untouched));
+            } else {
+                EXPECT_EQ(r.record.recordTag, 4);
+            }
         }
     }
 }

@@ -30,14 +30,14 @@ std::ptrdiff_t readScripted(void* handle, void* buffer, std::size_t size, int* e
         if (b > at)
             count = b - at;
     }
-    if (at >= f->errorAt) {
+    const std::uint64_t held = f->data.size();
+    if (!f->endless)
+        count = std::min(count, at < held ? held - at : 0);
+    if (at >= f->errorAt || (f->wholeReadFails && at + count > f->errorAt)) {
         *error = EIO;
         return -1;
     }
     count = std::min(count, f->errorAt - at);
-    const std::uint64_t held = f->data.size();
-    if (!f->endless)
-        count = std::min(count, at < held ? held - at : 0);
     auto* out = static_cast<std::uint8_t*>(buffer);
     const std::uint64_t fromData = at < held ? std::min(count, held - at) : 0;
     if (fromData > 0)

@@ -25,6 +25,10 @@ struct scriptedFile {
     std::vector<std::uint64_t> breaks;
     std::size_t step = 0;                // when not 0, the most one read delivers
     std::uint64_t errorAt = UINT64_MAX;  // a read at or past this position fails (EIO)
+    // A read that would reach errorAt fails as a whole, nothing delivered,
+    // as a device fails a request that covers a bad block; else it ends
+    // short there.
+    bool wholeReadFails = false;
     bool endless = false;                // past `data`, zeros for ever
     std::size_t failSeeksFrom = SIZE_MAX; // seek attempt k and every later one fail (ESPIPE)
     bool statusAvailable = true;
