@@ -105,6 +105,18 @@ def census_into(client, tree, url, **options):
     return time.perf_counter() - begin, counts
 
 
+# Runs a command and prints its peak memory in KiB. A process's peak
+# counts the memory of the process it was forked from until it exec'd: the
+# command is forked from this small interpreter, not from the bench's,
+# which holds the cluster's client and grows from round to round.
+_PEAK_OF_CHILD = (
+    "import os, subprocess, sys\n"
+    "child = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+    "_, status, usage = os.wait4(child.pid, 0)\n"
+    "print(usage.ru_maxrss)\n"
+    "sys.exit(os.waitstatus_to_exitcode(status))\n")
+
+
 def client_peak_mib(scheduler, arguments, scratch):
     """The census client's peak memory (a process of its own, writing
     SQLite and a .jsonl file) over `arguments`."""
@@ -112,15 +124,13 @@ def client_peak_mib(scheduler, arguments, scratch):
     for leftover in (database, out):
         if leftover.exists():
             leftover.unlink()
-    process = subprocess.Popen([sys.executable, "-m", "fwdesc.census", *map(str, arguments), "--scheduler",
-                                scheduler, "--database", str(database), "--out", str(out)],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(process.pid, 0)
-    process.returncode = os.waitstatus_to_exitcode(status)
+    peak = subprocess.run([sys.executable, "-c", _PEAK_OF_CHILD, sys.executable, "-m", "fwdesc.census",
+                           *map(str, arguments), "--scheduler", scheduler, "--database", str(database),
+                           "--out", str(out)], stdout=subprocess.PIPE, text=True, check=False)
     for leftover in (database, out):
         if leftover.exists():
             leftover.unlink()
-    return usage.ru_maxrss / 1024
+    return int(peak.stdout.strip() or 0) / 1024
 
 
 def change_one_percent(tree, files, round_number):
