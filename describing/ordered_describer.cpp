@@ -73,9 +73,9 @@ class describePipeline {
 
 public:
     describePipeline(const entrySource& source, const describeSettings& settings, std::size_t window,
-                     std::size_t batch, unsigned threads, std::function<bool()> stopAsked)
+                     std::size_t batch, unsigned threads, std::function<bool()> stopAsked, deferredCloses& closes)
         : source_(source), settings_(settings), batch_(batch), threads_(threads),
-          stopAsked_(std::move(stopAsked)), pending_(window), ring_(window)
+          stopAsked_(std::move(stopAsked)), closes_(closes), pending_(window), ring_(window)
     {
     }
 
@@ -130,6 +130,10 @@ public:
             ++visited_;
             visiting_ = false;
         }
+        // The walk's directories the describing threads let go of are
+        // closed here, in the process's table, a few at a time.
+        if (closes_.waiting() >= closedAtOnce)
+            closes_.closeAll();
         for (;;) {
             result& slot = ring_[visited_ % ring_.size()];
             if (slot.ready.load(std::memory_order_acquire)) {
@@ -254,11 +258,14 @@ private:
         }
     }
 
+    static constexpr std::size_t closedAtOnce = 64;
+
     const entrySource& source_;
     const describeSettings& settings_;
     const std::size_t batch_; // entries handed over, and claimed, at once, at most
     const unsigned threads_;  // the describing threads there may be
     const std::function<bool()> stopAsked_;
+    deferredCloses& closes_;
 
     std::mutex mutex_; // all below
     std::condition_variable entryTaken_;  // taken, the list ended, or the run stops
@@ -342,7 +349,9 @@ void describeEntries(const entrySource& entries, const describeSettings& setting
     const std::size_t window =
         std::max<std::size_t>(settings.window != 0 ? settings.window : 128 * std::size_t{jobs}, jobs);
     const std::size_t batch = std::max<std::size_t>(1, std::min<std::size_t>(64, window / jobs / 2));
-    describePipeline pipeline(source, settings, window, batch, jobs, stopAsked);
+    // Outlives the threads: what they let go of is closed here at the end.
+    deferredCloses closes;
+    describePipeline pipeline(source, settings, window, batch, jobs, stopAsked, closes);
 
     // The workers describe while this thread hands the results over in
     // order. A thread that cannot be started is no error: fewer do the
@@ -351,8 +360,8 @@ void describeEntries(const entrySource& entries, const describeSettings& setting
     workers.reserve(jobs);
     for (unsigned j = 0; j < jobs; ++j) {
         try {
-            workers.push_back(settings.seams.startThread([&pipeline] {
-                const privateDescriptorTable table;
+            workers.push_back(settings.seams.startThread([&pipeline, &closes] {
+                const privateDescriptorTable table(closes);
                 pipeline.work();
             }));
         } catch (const std::exception&) {

@@ -148,12 +148,32 @@ void openEntry(const pathEntry& entry, std::optional<imageFile>* file, std::stri
 
 // Windows gives a process one table of handles, with no lock to share
 // that the walk would need to avoid.
-privateDescriptorTable::privateDescriptorTable() = default;
+privateDescriptorTable::privateDescriptorTable(deferredCloses& closes) : closes_(closes) {}
 privateDescriptorTable::~privateDescriptorTable() = default;
+void privateDescriptorTable::closeLater(int) noexcept {}
 bool privateDescriptorTable::taken() const { return false; }
 int privateDescriptorTable::reach(const std::shared_ptr<const openDirectory>&, std::string*) { return -1; }
 
 #else
+
+namespace {
+
+// The table of the thread, when it took one: a thread's descriptor table
+// is the thread's own state, and so is this.
+thread_local privateDescriptorTable* threadTable = nullptr;
+
+// Closes a descriptor of the walk's, which is in the process's table: at
+// once, or, on a thread with a table of its own (where that number names
+// another file, or none), later, by the thread that owns the closes.
+void closeWalkDescriptor(int descriptor) noexcept
+{
+    if (threadTable != nullptr)
+        threadTable->closeLater(descriptor);
+    else
+        ::close(descriptor);
+}
+
+} // namespace
 
 // A directory open by its descriptor, which outlives the listing for as
 // long as entries found in it are to be opened, with the identity (device
@@ -164,7 +184,7 @@ public:
         : descriptor_(descriptor), device_(status.st_dev), inode_(status.st_ino), options_(std::move(options))
     {
     }
-    ~openDirectory() { ::close(descriptor_); }
+    ~openDirectory() { closeWalkDescriptor(descriptor_); }
     openDirectory(const openDirectory&) = delete;
     openDirectory& operator=(const openDirectory&) = delete;
 
@@ -339,10 +359,6 @@ std::string childPath(const std::string& dir, const std::string& name)
     return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// The table of the thread, when it took one: a thread's descriptor table
-// is the thread's own state, and so is this.
-thread_local privateDescriptorTable* threadTable = nullptr;
-
 // The descriptor through which this thread opens what `directory` holds:
 // the walk's own, or in a table of the thread's own the same directory
 // reached again (privateDescriptorTable::reach). -1 with `*error` set to
@@ -421,7 +437,7 @@ void openEntry(const pathEntry& entry, std::optional<imageFile>* file, std::stri
 // other file open behind the process's back, and only where /proc/self/fd
 // reopens the process's descriptors (the walk's directories are reached
 // through it).
-privateDescriptorTable::privateDescriptorTable()
+privateDescriptorTable::privateDescriptorTable(deferredCloses& closes) : closes_(closes)
 {
 #ifdef FWDESC_OWN_DESCRIPTOR_TABLES
     if (threadTable != nullptr || ::syscall(SYS_gettid) == ::getpid() || !procReopensDescriptors())
@@ -436,9 +452,15 @@ privateDescriptorTable::~privateDescriptorTable()
 {
     if (threadTable != this)
         return;
+    directory_.reset(); // while its descriptor's close is still deferred
     if (descriptor_ >= 0)
         ::close(descriptor_);
     threadTable = nullptr;
+}
+
+void privateDescriptorTable::closeLater(int descriptor) noexcept
+{
+    closes_.add(descriptor);
 }
 
 bool privateDescriptorTable::taken() const
@@ -478,6 +500,34 @@ int privateDescriptorTable::reach(const std::shared_ptr<const openDirectory>& di
 }
 
 #endif
+
+void deferredCloses::add(int descriptor) noexcept
+{
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        descriptors_.push_back(descriptor);
+        count_.store(descriptors_.size(), std::memory_order_relaxed);
+    } catch (...) {
+        // No room to keep it: the descriptor stays open until the process
+        // ends, which is better than closing another file's.
+    }
+}
+
+void deferredCloses::closeAll() noexcept
+{
+    std::vector<int> descriptors;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        descriptors.swap(descriptors_);
+        count_.store(0, std::memory_order_relaxed);
+    }
+#ifdef _WIN32
+    (void)descriptors;
+#else
+    for (const int descriptor : descriptors)
+        ::close(descriptor);
+#endif
+}
 
 // A directory's listing, made where the walk reaches it or on a listing
 // thread ahead of it.

@@ -15,9 +15,11 @@
 #ifndef FWDESC_DESCRIBING_TREE_WALK_H
 #define FWDESC_DESCRIBING_TREE_WALK_H
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +80,29 @@ struct pathEntry {
 // opened is not what the listing said (changedDuringWalk).
 void openEntry(const pathEntry& entry, std::optional<imageFile>* file, std::string* error);
 
+// The walk's descriptors let go of on threads with descriptor tables of
+// their own (privateDescriptorTable): their numbers name nothing, or other
+// files, there, so they are closed in the process's table by the thread
+// that owns this object, when it asks and when the object ends. It must
+// outlive the threads that use it.
+class deferredCloses {
+public:
+    deferredCloses() = default;
+    ~deferredCloses() { closeAll(); }
+    deferredCloses(const deferredCloses&) = delete;
+    deferredCloses& operator=(const deferredCloses&) = delete;
+
+    void add(int descriptor) noexcept;
+    // On a thread of the process's table: closes those let go of so far.
+    void closeAll() noexcept;
+    std::size_t waiting() const noexcept { return count_.load(std::memory_order_relaxed); }
+
+private:
+    std::mutex mutex_;
+    std::vector<int> descriptors_;
+    std::atomic<std::size_t> count_{0};
+};
+
 // Gives the thread that makes it a descriptor table of its own, for as
 // long as the thread lives, where the system allows it (Linux): the
 // thread's opens and closes then wait for no other thread's. What the walk
@@ -85,10 +110,11 @@ void openEntry(const pathEntry& entry, std::optional<imageFile>* file, std::stri
 // in the thread's own table. Only for a thread started to describe files,
 // which ends when that work does and meanwhile uses no descriptor of the
 // process's but standard input, output and error. Where it cannot be had,
-// the thread goes on with the process's table.
+// the thread goes on with the process's table. The walk's descriptors the
+// thread lets go of go to `closes`.
 class privateDescriptorTable {
 public:
-    privateDescriptorTable();
+    explicit privateDescriptorTable(deferredCloses& closes);
     ~privateDescriptorTable();
     privateDescriptorTable(const privateDescriptorTable&) = delete;
     privateDescriptorTable& operator=(const privateDescriptorTable&) = delete;
@@ -98,8 +124,11 @@ public:
     // The descriptor, in this thread's table, of the walk's `directory`;
     // -1 with `*error` set to why when it cannot be had.
     int reach(const std::shared_ptr<const openDirectory>& directory, std::string* error);
+    // A descriptor of the process's table this thread let go of.
+    void closeLater(int descriptor) noexcept;
 
 private:
+    deferredCloses& closes_;
     std::shared_ptr<const openDirectory> directory_; // the walk's; held, so never mistaken for another
     int descriptor_ = -1;
 };

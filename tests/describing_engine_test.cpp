@@ -66,8 +66,9 @@ walked walkAndDescribe(const std::string& root, d::walkOptions options,
     if (where == openedOn::walkingThread) {
         describeAll();
     } else {
+        d::deferredCloses closes;
         std::thread([&] {
-            const d::privateDescriptorTable table;
+            const d::privateDescriptorTable table(closes);
             describeAll();
         }).join();
     }
@@ -315,8 +316,9 @@ TEST(PrivateDescriptorTable, HoldsNoneOfTheProcessDescriptorsButTheStandardOnes)
     bool taken = false;
     bool pipeSeen = true;
     bool standardSeen = false;
+    d::deferredCloses closes;
     std::thread([&] {
-        const d::privateDescriptorTable table;
+        const d::privateDescriptorTable table(closes);
         taken = table.taken();
         pipeSeen = fcntl(ends[1], F_GETFD) != -1;
         standardSeen = fcntl(2, F_GETFD) != -1;
@@ -689,6 +691,45 @@ TEST(OrderedDescriber, AStopIsSeenWhileEveryThreadIsBusy)
         EXPECT_LE(static_cast<std::size_t>(started), settings.window + settings.jobs);
         EXPECT_LT(seen, entries.size());
     }
+}
+
+// The walk's directories are let go of on the describing threads, which
+// may have descriptor tables of their own: each is closed in the
+// process's table all the same, and no other file is. A tree of many
+// directories of one file each, described on several threads, leaves the
+// process with the descriptors it had, every file described.
+TEST(OrderedDescriber, ClosesEveryDirectoryOfTheWalkAndNothingElse)
+{
+    const fs::path tree = scratch().path("one-file-directories");
+    const bytes image = imagebuild::namedImage(namedText);
+    constexpr int directories = 400;
+    for (int i = 0; i < directories; ++i) {
+        fs::create_directories(tree / ("d" + std::to_string(i)));
+        imagebuild::writeFile((tree / ("d" + std::to_string(i)) / "a.bin").string(), image);
+    }
+    const auto openDescriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    };
+    const auto before = openDescriptors();
+    d::walkOptions options;
+    options.recursive = true;
+    options.listingThreads = 2;
+    d::treeWalk walk(options);
+    walk.start(tree.string());
+    d::describeSettings settings;
+    settings.jobs = 4;
+    settings.window = 8; // slots, and the entries in them, let go of on the describing threads
+    std::size_t described = 0;
+    std::vector<std::string> errors;
+    d::describeEntries([&](d::pathEntry* entry) { return walk.next(entry); }, settings,
+                       [&](const d::describedFile& file) {
+                           ++described;
+                           if (!file.report.error.empty())
+                               errors.push_back(file.report.path + ": " + file.report.error);
+                       });
+    EXPECT_EQ(described, static_cast<std::size_t>(directories));
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 } // namespace
