@@ -48,60 +48,6 @@ std::size_t utf8SequenceLength(const std::string& text, std::size_t at)
     return length;
 }
 
-// Appends `text` as a JSON string, as the object's dump writes one: the
-// quote, the backslash and the control characters escaped (\b \t \n \f \r
-// by name, the others as \u00XX), everything else as it is. A byte that is
-// not part of a valid UTF-8 sequence becomes U+FFFD, so that the line stays
-// UTF-8 whatever it is given.
-void appendJsonString(std::string& out, const std::string& text)
-{
-    static const char digits[] = "0123456789abcdef";
-    const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
-    out += '"';
-    for (std::size_t at = 0; at < text.size();) {
-        // A run of bytes that stay as they are goes in at once.
-        std::size_t run = at;
-        while (run < text.size() && plain(static_cast<unsigned char>(text[run])))
-            ++run;
-        if (run != at) {
-            out.append(text, at, run - at);
-            at = run;
-            continue;
-        }
-        const auto c = static_cast<unsigned char>(text[at]);
-        if (c >= 0x80) {
-            const std::size_t length = utf8SequenceLength(text, at);
-            if (length == 0) {
-                out += "\xEF\xBF\xBD";
-                ++at;
-            } else {
-                out.append(text, at, length);
-                at += length;
-            }
-            continue;
-        }
-        ++at;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += digits[c >> 4];
-                out += digits[c & 0xF];
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '"';
-}
-
 template <typename Integer>
 void appendJsonNumber(std::string& out, Integer value)
 {
@@ -182,6 +128,55 @@ void appendCsvField(std::string& out, const std::string& field)
 }
 
 } // namespace
+
+void appendJsonString(std::string& out, const std::string& text)
+{
+    static const char digits[] = "0123456789abcdef";
+    const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
+    out += '"';
+    for (std::size_t at = 0; at < text.size();) {
+        // A run of bytes that stay as they are goes in at once.
+        std::size_t run = at;
+        while (run < text.size() && plain(static_cast<unsigned char>(text[run])))
+            ++run;
+        if (run != at) {
+            out.append(text, at, run - at);
+            at = run;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c >= 0x80) {
+            const std::size_t length = utf8SequenceLength(text, at);
+            if (length == 0) {
+                out += "\xEF\xBF\xBD";
+                ++at;
+            } else {
+                out.append(text, at, length);
+                at += length;
+            }
+            continue;
+        }
+        ++at;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += digits[c >> 4];
+                out += digits[c & 0xF];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+}
 
 jsonPathText jsonPath(const std::string& path)
 {

@@ -43,6 +43,13 @@ extern const std::vector<std::string> lineKeys;
 // straight into the caller's buffer, since a walk renders one a file.
 void appendJsonLine(std::string& out, const fileReport& report, bool withSections);
 
+// Appends `text` as a JSON string, as the object's dump writes one: the
+// quote, the backslash and the control characters escaped (\b \t \n \f \r
+// by name, the others as \u00XX), everything else as it is. A byte that is
+// not part of a valid UTF-8 sequence becomes U+FFFD, so that the text stays
+// UTF-8 whatever it is given.
+void appendJsonString(std::string& out, const std::string& text);
+
 // The same line as an object, read back from its text.
 nlohmann::ordered_json jsonObject(const fileReport& report, bool withSections);
 

@@ -25,48 +25,9 @@ std::string jsonQuoted(const std::string& text)
     return jsonText(nlohmann::ordered_json(text));
 }
 
-// A string as the JSON library writes it, for one of ASCII alone: quoted,
-// with quotes, backslashes and control characters escaped. False for any
-// other, which the library writes.
-bool appendAsciiQuoted(std::string& out, const std::string& text)
-{
-    static const char hexDigits[] = "0123456789abcdef";
-    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-        return false;
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                out += "\\u00";
-                out += hexDigits[(c >> 4) & 0xF];
-                out += hexDigits[c & 0xF];
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-    return true;
-}
-
-// A text as the library writes it.
-void appendJsonText(std::string& out, const std::string& text)
-{
-    if (!appendAsciiQuoted(out, text))
-        out += describing::jsonLine(nlohmann::ordered_json(text));
-}
-
 // A value's JSON text as the library writes it. A row has some thirty:
-// its scalars are written here, without a dump (and its allocations)
-// each; arrays, objects, fractions and texts beyond ASCII by the library.
+// its scalars and texts are written here, without a dump (and its
+// allocations) each; arrays, objects and fractions by the library.
 void appendJsonValue(std::string& out, const nlohmann::ordered_json& value)
 {
     using type = nlohmann::ordered_json::value_t;
@@ -75,13 +36,9 @@ void appendJsonValue(std::string& out, const nlohmann::ordered_json& value)
     case type::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
     case type::boolean: out += value.get<bool>() ? "true" : "false"; return;
     case type::null: out += "null"; return;
-    case type::string:
-        if (appendAsciiQuoted(out, value.get_ref<const std::string&>()))
-            return;
-        break;
-    default: break;
+    case type::string: describing::appendJsonString(out, value.get_ref<const std::string&>()); return;
+    default: out += describing::jsonLine(value); return;
     }
-    out += describing::jsonLine(value);
 }
 
 using countList = std::vector<std::pair<std::string, std::size_t>>;
@@ -105,7 +62,7 @@ std::string packedReportRow(const nlohmann::ordered_json& line)
     const auto addKey = [&](const std::string& key) {
         if (cells.size() > 1)
             cells += ',';
-        appendJsonText(cells, key);
+        describing::appendJsonString(cells, key);
         cells += ':';
     };
     for (const auto& item : line.items()) {
@@ -120,7 +77,7 @@ std::string packedReportRow(const nlohmann::ordered_json& line)
     }
     for (const auto& [name, value] : reportLabels(line)) {
         addKey(name);
-        appendJsonText(cells, value);
+        describing::appendJsonString(cells, value);
     }
     cells += '}';
     // The folder with its last slash, so that the two parts make the path.
