@@ -4,11 +4,8 @@
 #   cmake -DBINARY=<installed fwdesc.dll> -DFUNCTION=getFirmwareDescription
 #         -DOBJDUMP=... -DGDB=... -P check_debug_link.cmake
 cmake_minimum_required(VERSION 3.16)
-foreach(var BINARY FUNCTION OBJDUMP GDB)
-  if(NOT ${var} OR ${var} MATCHES "-NOTFOUND$")
-    message(FATAL_ERROR "${var} is not set or not found")
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/script_helpers.cmake)
+require(BINARY FUNCTION OBJDUMP GDB)
 
 function(output_of var)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)

@@ -10,20 +10,9 @@
 #         [-DFWDESC_SIGN_PKCS12=FILE, password in FWDESC_SIGN_PASSWORD]
 #         -P windows/distribution.cmake
 cmake_minimum_required(VERSION 3.16)
-foreach(var X86 X64 OUTPUT)
-  if(NOT ${var})
-    message(FATAL_ERROR "${var} is not set")
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/script_helpers.cmake)
+require(X86 X64 OUTPUT)
 set(here ${CMAKE_CURRENT_LIST_DIR})
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " shown "${ARGN}")
-    message(FATAL_ERROR "${shown}\nfailed (${rc}):\n${out}")
-  endif()
-endfunction()
 
 # pe_machine(VAR FILE): the machine field of a PE file's header, in hex:
 # 014c x86, 8664 x64.

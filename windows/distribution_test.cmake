@@ -9,21 +9,11 @@
 #         -DWINE_X86=... -DWINEPREFIX_X86=... -DWINE_X64=... -DWINEPREFIX_X64=...
 #         -DCLANG=... -DLLD_LINK=... -DLLVM_DLLTOOL=... -P distribution_test.cmake
 cmake_minimum_required(VERSION 3.16)
-foreach(var ZIP CASES WORK SOURCE GENERATOR UNZIP WINE_X86 WINEPREFIX_X86 WINE_X64 WINEPREFIX_X64
-            CLANG LLD_LINK LLVM_DLLTOOL)
-  if(NOT ${var} OR ${var} MATCHES "-NOTFOUND$")
-    message(FATAL_ERROR "${var} is not set or not found")
-  endif()
-endforeach()
-
-function(run)
-  execute_process(COMMAND ${ARGN} TIMEOUT 600 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " shown "${ARGN}")
-    message(FATAL_ERROR "${shown}\nfailed (${rc}):\n${out}")
-  endif()
-  message("${out}")
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/script_helpers.cmake)
+require(ZIP CASES WORK SOURCE GENERATOR UNZIP WINE_X86 WINEPREFIX_X86 WINE_X64 WINEPREFIX_X64
+        CLANG LLD_LINK LLVM_DLLTOOL)
+set(RUN_TIMEOUT 600)
+set(RUN_SHOWS_OUTPUT ON)
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/unpacked)

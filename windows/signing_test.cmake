@@ -7,22 +7,12 @@
 #   cmake -DBUILD=<cross build> -DUNSIGNED=<its install, made without a key>
 #         -DWORK=<dir> -DOPENSSL=... -DOSSLSIGNCODE=... [-DTOOL=ON] -P signing_test.cmake
 cmake_minimum_required(VERSION 3.16)
-foreach(var BUILD UNSIGNED WORK OPENSSL OSSLSIGNCODE)
-  if(NOT ${var} OR ${var} MATCHES "-NOTFOUND$")
-    message(FATAL_ERROR "${var} is not set or not found")
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/script_helpers.cmake)
+require(BUILD UNSIGNED WORK OPENSSL OSSLSIGNCODE)
+set(RUN_DIRECTORY ${WORK})
+set(RUN_TIMEOUT 120)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
-
-function(run)
-  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${WORK} TIMEOUT 120
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " shown "${ARGN}")
-    message(FATAL_ERROR "${shown}\nfailed (${rc}):\n${out}")
-  endif()
-endfunction()
 
 # verify(FILE EXPECT): osslsigncode verify against the throwaway root;
 # EXPECT is pass or fail.

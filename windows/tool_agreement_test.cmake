@@ -7,11 +7,8 @@
 #   cmake -DTOOL=<fwdesc.exe> -DWINE=<wine> -DLINUX_TOOL=<fwdesc> -DSOURCE=<project>
 #         -DWORK=<dir> [-DTIMEOUT=<seconds for each run, default 120>] -P tool_agreement_test.cmake
 cmake_minimum_required(VERSION 3.16)
-foreach(var TOOL WINE LINUX_TOOL SOURCE WORK)
-  if(NOT ${var} OR ${var} MATCHES "-NOTFOUND$")
-    message(FATAL_ERROR "${var} is not set or not found")
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/script_helpers.cmake)
+require(TOOL WINE LINUX_TOOL SOURCE WORK)
 if(NOT TIMEOUT)
   set(TIMEOUT 120)
 endif()

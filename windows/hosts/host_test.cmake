@@ -21,6 +21,7 @@
 # and the CMake package in PACKAGE (default lib/cmake/fwdesc).
 # Each program run under wine stops after TIMEOUT seconds (default 120).
 cmake_minimum_required(VERSION 3.16)
+include(${CMAKE_CURRENT_LIST_DIR}/../script_helpers.cmake)
 set(here ${CMAKE_CURRENT_LIST_DIR})
 if(NOT PREFIX)
   set(PREFIX ${HOSTS}/prefix)
@@ -49,23 +50,6 @@ elseif(ARCH STREQUAL "x86" OR NOT ARCH)
 else()
   message(FATAL_ERROR "ARCH is x86 or x64, not '${ARCH}'")
 endif()
-
-# run(COMMAND...): runs it, fails with its output unless it succeeds.
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " shown "${ARGN}")
-    message(FATAL_ERROR "${shown}\nfailed (${rc}):\n${out}")
-  endif()
-endfunction()
-
-function(require)
-  foreach(var IN LISTS ARGN)
-    if(NOT ${var} OR ${var} MATCHES "-NOTFOUND$")
-      message(FATAL_ERROR "${var} is not set or not found")
-    endif()
-  endforeach()
-endfunction()
 
 # run_host(EXE): runs a host under wine in the cases directory, with the
 # installed bin/ (fwdesc.dll) on the DLL search path.
