@@ -86,8 +86,10 @@ fileReport inspectOpenFile(const imageFile& file, const std::string& path, const
     report.failure = outcome.failure;
     if (outcome.failure != describeFailure::none)
         report.error = describeFailureText(outcome);
-    if (file.isOpen())
+    if (file.isOpen()) {
         report.size = file.statedSize();
+        report.stat = file.status();
+    }
     // The checks the readers did not run while judging the file (a
     // sectioned image too short for its first header, a fixed header that
     // failed its magic or product test before the sum) are run on their

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "describe.h"
+#include "file_status.h"
 #include "fwdesc.h"
 #include "readers/section_walk.h"
 
@@ -39,6 +40,9 @@ struct fileReport {
     // ("file over the size limit"); empty otherwise.
     std::string wordSumRefused;
     std::optional<std::uint64_t> size;     // the open file's status gave it; unset when not opened
+    // The open file's whole status (which file it is, when it changed),
+    // for a census to know it again; unset when not opened.
+    std::optional<fileStatus> stat;
     describeFailure failure = describeFailure::none; // the library's reason for fwStatusFailed
     std::string sha256;      // with a digest: the file's, in lower-case hex ...
     std::string sha256Error; // ... or why there is none (a file too large, a read error)

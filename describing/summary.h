@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "describing/facts.h"
 #include "describing/inspect_file.h"
 
 namespace fwdesc::describing {
@@ -32,6 +33,13 @@ public:
     void add(const fileReport& report);
     // Throws std::invalid_argument when the object lacks a needed key.
     void add(const nlohmann::ordered_json& line);
+    // One file from the facts kept of it (a census's row): its status, kind
+    // name, product code and its letters (empty when none), short version.
+    void addFacts(int status, const std::string& kind, std::uint32_t productCode, const std::string& letters,
+                  const std::string& version)
+    {
+        add(status, kind, productCodeLabel(productCode, letters), version);
+    }
     // Adds another summary's counts (of other files) to these.
     void merge(const summary& other);
 

@@ -146,6 +146,13 @@ void openEntry(const pathEntry& entry, std::optional<imageFile>* file, std::stri
     file->emplace((entry.directory->path() / fs::path(entry.name)).string().c_str());
 }
 
+int statEntry(const pathEntry& entry, fileStatus* status)
+{
+    if (entry.directory == nullptr)
+        return statPath(entry.pathToOpen().c_str(), status);
+    return statPath((entry.directory->path() / fs::path(entry.name)).string().c_str(), status);
+}
+
 // Windows gives a process one table of handles, with no lock to share
 // that the walk would need to avoid.
 privateDescriptorTable::privateDescriptorTable(deferredCloses& closes) : closes_(closes) {}
@@ -426,6 +433,17 @@ void openEntry(const pathEntry& entry, std::optional<imageFile>* file, std::stri
         file->reset();
         *error = changedDuringWalk;
     }
+}
+
+int statEntry(const pathEntry& entry, fileStatus* status)
+{
+    if (entry.directory == nullptr)
+        return statPath(entry.pathToOpen().c_str(), status);
+    std::string error;
+    const int at = descriptorHere(entry.directory, &error);
+    if (at < 0)
+        return EBADF;
+    return statInDirectory(at, entry.name.c_str(), entry.directory->options().followSymlinks, status);
 }
 
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "file_status.h"
 #include "image_file.h"
 
 namespace fwdesc::describing {
@@ -79,6 +80,11 @@ struct pathEntry {
 // found in one, else by its path. Empty with `error` set when what was
 // opened is not what the listing said (changedDuringWalk).
 void openEntry(const pathEntry& entry, std::optional<imageFile>* file, std::string* error);
+
+// The status of the entry's file, asked where openEntry would open it
+// (a link itself, inside a directory, unless links are followed), without
+// opening it: 0, or the system's error number.
+int statEntry(const pathEntry& entry, fileStatus* status);
 
 // The walk's descriptors let go of on threads with descriptor tables of
 // their own (privateDescriptorTable): their numbers name nothing, or other

@@ -1,6 +1,9 @@
 #include "file_status.h"
 
 #include <cerrno>
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -23,6 +26,15 @@ int convert(const systemStatus& from, fileStatus* to)
     to->regular = isRegular(from);
     to->directory = isDirectory(from);
     to->size = from.st_size > 0 ? static_cast<std::uint64_t>(from.st_size) : 0;
+    to->device = static_cast<std::uint64_t>(from.st_dev);
+    to->inode = static_cast<std::uint64_t>(from.st_ino);
+#ifdef _WIN32
+    to->modifiedNs = static_cast<std::int64_t>(from.st_mtime) * 1000000000;
+    to->changedNs = static_cast<std::int64_t>(from.st_ctime) * 1000000000;
+#else
+    to->modifiedNs = static_cast<std::int64_t>(from.st_mtim.tv_sec) * 1000000000 + from.st_mtim.tv_nsec;
+    to->changedNs = static_cast<std::int64_t>(from.st_ctim.tv_sec) * 1000000000 + from.st_ctim.tv_nsec;
+#endif
     return 0;
 }
 
@@ -53,6 +65,16 @@ int statDescriptor(int descriptor, fileStatus* status)
         return lastSystemError();
     return convert(s, status);
 }
+
+#ifndef _WIN32
+int statInDirectory(int directory, const char* name, bool followLinks, fileStatus* status)
+{
+    systemStatus s;
+    if (fstatat(directory, name, &s, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        return lastSystemError();
+    return convert(s, status);
+}
+#endif
 
 int statOpenFile(std::FILE* file, fileStatus* status)
 {

@@ -89,7 +89,7 @@ void imageFile::adopt(int fd) noexcept
         closeDescriptor(fd);
         return;
     }
-    size_ = status.size;
+    status_ = status;
     descriptor_ = fd;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "file_reader.h"
+#include "file_status.h"
 
 namespace fwdesc {
 
@@ -46,7 +47,9 @@ public:
     // For notRegularFile: whether the path is a directory.
     bool isDirectory() const { return directory_; }
     // The size the open file's status gave, for an open file.
-    std::uint64_t statedSize() const { return size_; }
+    std::uint64_t statedSize() const { return status_.size; }
+    // The open file's whole status, for an open file.
+    const fileStatus& status() const { return status_; }
 
 private:
     void open(const char* path) noexcept;
@@ -58,7 +61,7 @@ private:
     openFailure failure_ = openFailure::none;
     int errorNumber_ = 0;
     bool directory_ = false;
-    std::uint64_t size_ = 0;
+    fileStatus status_;
 };
 
 } // namespace fwdesc
