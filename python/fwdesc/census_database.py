@@ -20,19 +20,18 @@ from __future__ import annotations
 import json
 import os
 import sqlite3
+import threading
 import urllib.parse
 from dataclasses import dataclass, field
 from typing import Dict, Iterable, List, Optional, Sequence, Tuple
 
+from ._fwdesc import CENSUS_STATE_COLUMNS, _copy_text, _known_images_from_copy
+
 SCHEMA_VERSION = 1
 
-# The columns of one image state, in the order of a state tuple.
-STATE_COLUMNS = (
-    "path", "path_text", "parent", "size", "mtime_ns", "ctime_ns", "device", "inode",
-    "status", "verdict", "kind", "image_type", "product_code", "product_code_text",
-    "image_checksum", "version_short", "version_long", "vendor", "product", "description",
-    "error", "described_size", "sha256",
-)
+# The columns of one image state, in the order of a state tuple (the
+# binding's census scan makes the states).
+STATE_COLUMNS = CENSUS_STATE_COLUMNS
 STAT_COLUMNS = ("size", "mtime_ns", "ctime_ns", "device", "inode")
 _BYTES = {"path", "parent"}
 _TEXT = {"path_text", "verdict", "kind", "product_code_text", "version_short", "version_long",
@@ -291,11 +290,11 @@ def end_run(database: Database, run: Run, state: str, ended: str, files: int,
     and removed are read back from what was written, so that a resumed run
     counts what its first part wrote too."""
     run_id = run.id
-    (new,), = database.query("SELECT count(*) FROM image WHERE first_seen_run = ? "
-                             "AND last_changed_run = ? AND removed_run IS NULL", (run_id, run_id))
-    (changed,), = database.query("SELECT count(*) FROM image WHERE last_changed_run = ? "
-                                 "AND first_seen_run < ? AND removed_run IS NULL", (run_id, run_id))
-    (removed,), = database.query("SELECT count(*) FROM image WHERE removed_run = ?", (run_id,))
+    # One pass over the images for all three counts.
+    (new, changed, removed), = database.query(
+        "SELECT count(*) FILTER (WHERE first_seen_run = ? AND last_changed_run = ? AND removed_run IS NULL), "
+        "count(*) FILTER (WHERE last_changed_run = ? AND first_seen_run < ? AND removed_run IS NULL), "
+        "count(*) FILTER (WHERE removed_run = ?) FROM image", (run_id, run_id, run_id, run_id, run_id))
     counts = {"files": files, "described": run.described + described, "new": new,
               "changed": changed, "removed": removed, "unreadable": unreadable}
     database.execute("UPDATE run SET state = ?, ended = ?, files = ?, described = ?, new = ?, "
@@ -347,9 +346,12 @@ def read_known(database: Database, directories: Sequence[bytes], with_states: bo
         chunk = list(directories[start:start + 200])
         marks = ", ".join("?" * len(chunk))
         blobs = [database.blob(d) if not database.is_postgresql else _pg_bytes(d) for d in chunk]
-        for row in database.query(f"SELECT parent, {names} FROM image WHERE parent IN ({marks})", blobs):
-            parent, path = bytes(row[0]), bytes(row[1])
-            known[parent].images[os.path.basename(path)] = row[2:]
+        if database.is_postgresql:
+            _read_images_postgresql(database, chunk, columns, known)
+        else:
+            for row in database.query(f"SELECT parent, {names} FROM image WHERE parent IN ({marks})", blobs):
+                parent, path = bytes(row[0]), bytes(row[1])
+                known[parent].images[os.path.basename(path)] = row[2:]
         for parent, path, removed, last_seen in database.query(
                 "SELECT parent, path, removed_run, last_seen_run FROM directory "
                 f"WHERE parent IN ({marks}) OR path IN ({marks})", blobs + blobs):
@@ -360,6 +362,25 @@ def read_known(database: Database, directories: Sequence[bytes], with_states: bo
                 known[bytes(parent)].directories[os.path.basename(path)] = removed
     database.rollback()
     return known
+
+
+def _column_kind(name: str) -> str:
+    return "b" if name in _BYTES else "t" if name in _TEXT else "i"
+
+
+def _read_images_postgresql(database: Database, directories: Sequence[bytes], columns: Sequence[str],
+                            known: Dict[bytes, KnownDirectory]) -> None:
+    """The images of `directories` sent with COPY, which costs the server
+    and this process far less a row than a query's result does. COPY takes
+    no parameters: each directory is written as bytea's hex literal."""
+    import io
+    parents = ", ".join(f"'\\x{d.hex()}'::bytea" for d in directories)
+    text = io.BytesIO()
+    database.connection.cursor().copy_expert(
+        f"COPY (SELECT parent, {', '.join(columns)} FROM image WHERE parent IN ({parents})) TO STDOUT", text)
+    types = "".join(_column_kind(name) for name in columns[1:])
+    for parent, images in _known_images_from_copy(text.getvalue(), types).items():
+        known[parent].images = images
 
 
 def _pg_bytes(value: bytes):
@@ -373,7 +394,9 @@ def _pg_bytes(value: bytes):
 class Batch:
     """What one task found, to be written in one transaction.
 
-    `new` and `changed` are state tuples (STATE_COLUMNS); `hashed` are
+    `new` and `changed` are state tuples (STATE_COLUMNS); `new_copy` is
+    more new rows, `new_copied` of them, as COPY text under NEW_COPY_COLUMNS
+    (a worker writing to PostgreSQL); `hashed` are
     (path, parent, sha256) of images found as they were kept, whose row
     had no SHA-256 (kept by a run without --sha256): the row gets it, and
     the image has not changed; `removed` are the
@@ -383,6 +406,8 @@ class Batch:
 
     run: int
     new: List[tuple] = field(default_factory=list)
+    new_copy: bytes = b""
+    new_copied: int = 0
     changed: List[tuple] = field(default_factory=list)
     hashed: List[Tuple[bytes, bytes, str]] = field(default_factory=list)
     removed: List[Tuple[bytes, Optional[int]]] = field(default_factory=list)
@@ -390,7 +415,7 @@ class Batch:
     gone_directories: List[Tuple[bytes, Optional[int]]] = field(default_factory=list)
 
     def __bool__(self) -> bool:
-        return bool(self.new or self.changed or self.hashed or self.removed or self.directories
+        return bool(self.new or self.new_copy or self.changed or self.hashed or self.removed or self.directories
                     or self.gone_directories)
 
 
@@ -400,11 +425,37 @@ _HISTORY_COPY = (f"INSERT INTO image_history ({_STATE_NAMES}, from_run, until_ru
                  "FROM image i")
 
 
-def write_batch(database: Database, batch: Batch) -> None:
-    """Writes one batch, in its own transaction."""
+class NewRowsWriter:
+    """A task's new rows sent to PostgreSQL while the task still walks:
+    COPY into image reads `stream` (the census scan's) on a thread of its
+    own, in the transaction write_batch then ends. Only this thread uses
+    the connection until wait() returns."""
+
+    def __init__(self, database: Database, stream):
+        self.error: Optional[BaseException] = None
+        cursor = database.connection.cursor()
+        cursor.execute("SAVEPOINT new_rows")
+        self._thread = threading.Thread(target=self._copy, args=(cursor, stream), name="fwdesc-copy", daemon=True)
+        self._thread.start()
+
+    def _copy(self, cursor, stream) -> None:
+        try:
+            cursor.copy_expert(f"COPY image ({', '.join(NEW_COPY_COLUMNS)}) FROM STDIN", stream)
+        except BaseException as error:  # raised where the batch is written
+            self.error = error
+
+    def wait(self) -> Optional[BaseException]:
+        """Once the stream has ended: the COPY's error, or None."""
+        self._thread.join()
+        return self.error
+
+
+def write_batch(database: Database, batch: Batch, streamed: Optional[NewRowsWriter] = None) -> None:
+    """Writes one batch, in its own transaction; with `streamed`, the
+    batch's new rows (new_copy) are those its COPY sent already."""
     try:
         if database.is_postgresql:
-            _write_batch_postgresql(database, batch)
+            _write_batch_postgresql(database, batch, streamed)
         else:
             _write_batch_sqlite(database, batch)
         database.commit()
@@ -461,28 +512,45 @@ def _write_batch_sqlite(database: Database, batch: Batch) -> None:
     _common_writes(database, batch, lambda b: b)
 
 
-def _write_batch_postgresql(database: Database, batch: Batch) -> None:
+# The columns of a new row as the census scan writes it for COPY.
+NEW_COPY_COLUMNS = STATE_COLUMNS + ("first_seen_run", "last_changed_run", "last_seen_run")
+
+
+def _write_batch_postgresql(database: Database, batch: Batch, streamed: Optional[NewRowsWriter]) -> None:
     import psycopg2
     run = batch.run
     cursor = database.connection.cursor()
-    if batch.new:
+    new_copy = _copy_text([state + (run, run, run) for state in batch.new])
+    changed_copy = b""
+    if streamed is not None:
+        error = streamed.wait()
+        if error is None:
+            cursor.execute("RELEASE SAVEPOINT new_rows")
+        elif isinstance(error, psycopg2.errors.UniqueViolation):
+            cursor.execute("ROLLBACK TO SAVEPOINT new_rows")
+            changed_copy = batch.new_copy  # each written as a changed row is
+        else:
+            raise error
+    else:
+        new_copy = batch.new_copy + new_copy
+    if new_copy:
         # COPY cannot skip a row already there; a batch written twice is
         # rare (a task run again), so try the fast way first.
         cursor.execute("SAVEPOINT new_rows")
         try:
-            _copy(cursor, "image", STATE_COLUMNS + ("first_seen_run", "last_changed_run", "last_seen_run"),
-                  [state + (run, run, run) for state in batch.new])
+            _copy(cursor, "image", NEW_COPY_COLUMNS, new_copy)
             cursor.execute("RELEASE SAVEPOINT new_rows")
         except psycopg2.errors.UniqueViolation:
             cursor.execute("ROLLBACK TO SAVEPOINT new_rows")
-            batch = Batch(run, [], batch.changed + batch.new, batch.hashed, batch.removed, batch.directories,
-                          batch.gone_directories)
+            changed_copy = new_copy  # each written as a changed row is
     if batch.changed:
+        changed_copy += _copy_text([state + (None, None, None) for state in batch.changed])
+    if changed_copy:
         cursor.execute("CREATE TEMPORARY TABLE IF NOT EXISTS incoming (LIKE image INCLUDING DEFAULTS) "
                        "ON COMMIT DELETE ROWS")
         cursor.execute("ALTER TABLE incoming ALTER COLUMN first_seen_run DROP NOT NULL, "
                        "ALTER COLUMN last_changed_run DROP NOT NULL, ALTER COLUMN last_seen_run DROP NOT NULL")
-        _copy(cursor, "incoming", STATE_COLUMNS, batch.changed)
+        _copy(cursor, "incoming", NEW_COPY_COLUMNS, changed_copy)
         cursor.execute(database.sql(_HISTORY_COPY + " JOIN incoming n ON n.parent = i.parent AND n.path = i.path "
                                     "WHERE i.last_changed_run < ? ON CONFLICT DO NOTHING"), (run, run))
         assignments = ", ".join(f"{c} = n.{c}" for c in STATE_COLUMNS[1:])
@@ -495,35 +563,18 @@ def _write_batch_postgresql(database: Database, batch: Batch) -> None:
     if batch.hashed:
         cursor.execute("CREATE TEMPORARY TABLE IF NOT EXISTS incoming_sha256 (path BYTEA NOT NULL, "
                        "parent BYTEA NOT NULL, sha256 TEXT NOT NULL) ON COMMIT DELETE ROWS")
-        _copy(cursor, "incoming_sha256", ("path", "parent", "sha256"), batch.hashed)
+        _copy(cursor, "incoming_sha256", ("path", "parent", "sha256"), _copy_text(batch.hashed))
         cursor.execute("UPDATE image i SET sha256 = n.sha256 FROM incoming_sha256 n "
                        "WHERE n.parent = i.parent AND n.path = i.path AND i.sha256 IS NULL")
     _common_writes(database, batch, psycopg2.Binary)
 
 
-def _copy(cursor, table: str, columns: Sequence[str], rows: Sequence[tuple]) -> None:
-    """COPY in CSV: quoting by the csv module (in C), bytes as bytea's hex
-    text; an unquoted empty field is NULL, so the columns never NULL are
-    named FORCE_NOT_NULL (their empty texts stay empty)."""
-    import csv
+def _copy(cursor, table: str, columns: Sequence[str], text: bytes) -> None:
+    """COPY of rows in COPY's own text format (_copy_text, or the census
+    scan's): NULL as \\N, bytes as bytea's hex text."""
     import io
-    blobs = [i for i, name in enumerate(columns) if name in _BYTES]
-    text = io.StringIO()
-    writer = csv.writer(text, lineterminator="\n")
-    for row in rows:
-        row = list(row)
-        for i in blobs:
-            if row[i] is not None:
-                row[i] = "\\x" + row[i].hex()
-        writer.writerow(row)
-    text.seek(0)
-    never_null = ", ".join(name for name in columns if name in _TEXT_NEVER_NULL)
-    force = f", FORCE_NOT_NULL ({never_null})" if never_null else ""
-    cursor.copy_expert(f"COPY {table} ({', '.join(columns)}) FROM STDIN WITH (FORMAT csv{force})", text)
+    cursor.copy_expert(f"COPY {table} ({', '.join(columns)}) FROM STDIN", io.BytesIO(text))
 
-
-# The texts every row has (NULL otherwise: product_code_text, error, sha256).
-_TEXT_NEVER_NULL = _TEXT - {"product_code_text", "error", "sha256"}
 
 
 # ---- Reading runs back ------------------------------------------------------

@@ -2,7 +2,8 @@
 describing what changed, and writing or returning the results.
 
 A task gets units of the walk (a directory, or an argument as given),
-walks each with the tool's own walk (fwdesc.walk), and goes down into what
+walks each with the tool's own walk (the binding's census scan, which
+also stats, compares and describes the files), and goes down into what
 it finds until its share of work is done; the directories the walk then
 held come back as holes, which the client hands to later tasks, each
 walked where the first walk left it. What the task sends back is
@@ -13,15 +14,13 @@ for a hole to be filled.
 
 from __future__ import annotations
 
-import os
-import stat
 import time
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Sequence, Tuple
 
-from . import Description, Summary, csv_header, csv_row, describe_many, json_line
-from . import walk as fwalk
+from . import Summary, csv_header, csv_row, json_line
 from . import census_database as db
+from ._fwdesc import _CensusScan
 
 Chain = Tuple[str, ...]  # the walk's identities of the directories above (Walk.above)
 
@@ -93,233 +92,100 @@ def line_from_state(path: bytes, state: Sequence, sha256: bool = False) -> Dict[
     return line
 
 
-def _signed(value: int) -> int:
-    # Inode and device numbers are unsigned 64-bit; the databases keep signed.
-    return value - (1 << 64) if value >= (1 << 63) else value
-
-
-def status_fields(st: os.stat_result) -> tuple:
-    return (st.st_size, st.st_mtime_ns, st.st_ctime_ns, _signed(st.st_dev), _signed(st.st_ino))
-
-
-def counted_line(counted: Sequence) -> Dict[str, object]:
-    """What the summary counts of a row (census_database.COUNTED_COLUMNS),
-    under the JSON line's keys; the path and the error for a file that
-    could not be described."""
-    status, kind, code, text, version, error, path_text, _ = counted
-    line: Dict[str, object] = {"status": status, "kind": kind, "productCode": code, "productCodeText": text,
-                               "versionShort": version}
-    if status == -1:
-        line["path"], line["error"] = path_text, error
-    return line
-
-
-def state_of(d: Description, parent: Optional[bytes], st: os.stat_result) -> tuple:
-    """A state tuple (census_database.STATE_COLUMNS) for one described
-    file: the facts as its JSON line gives them."""
-    line = d.to_dict()
-    return (d.__getstate__()[0], line["path"], parent) + status_fields(st) + (
-        line["status"], ", ".join(line["verdict"]), line["kind"], line["imageType"], line["productCode"],
-        line.get("productCodeText"), line["imageChecksum"], line["versionShort"], line["versionLong"],
-        line["vendor"], line["product"], line["description"], line.get("error"), line.get("size"),
-        line.get("sha256"))
-
-
-# ---- The walk ---------------------------------------------------------------
-
-class _Listed:
-    """A directory the task entered: what the database knew of it, and the
-    names the walk found in it (to see what was removed)."""
-
-    __slots__ = ("known", "files", "directories")
-
-    def __init__(self, known: Optional[db.KnownDirectory]):
-        self.known = known
-        self.files: set = set()
-        self.directories: set = set()
+# Where a known row's columns are (census_database.read_known): its status
+# fields, the run that saw it removed, then the state or what is counted.
+_KNOWN_STATE_AT = {name: 6 + i for i, name in enumerate(db.STATE_COLUMNS[1:])}
+_KNOWN_COUNTED_AT = {name: 6 + i for i, name in enumerate(db.COUNTED_COLUMNS)}
 
 
 class _Walk:
-    """One task's walk: rows in order, holes where it stopped going down."""
+    """One task's walk, done by the binding's census scan: rows in order,
+    holes where it stopped going down, and the batch for the database."""
 
     def __init__(self, options: TaskOptions):
         self.options = options
-        self.items: list = []
-        self.unit_starts: List[int] = []  # where each unit's items begin
         self.prefetched: Dict[bytes, db.KnownDirectory] = {}
-        self.pending: List[tuple] = []  # (item index, path, parent, stat, known state) to describe
-        # Per row: a Description, a line's object from the database, or an
-        # index into pending.
-        self.rows: List[object] = []
-        self.batch = db.Batch(options.run)
-        self.directories = 0
-        self.deadline = time.perf_counter() + options.seconds
-        self._database = _database(options.database) if options.database else None
+        # PostgreSQL: what is known is read on a connection of its own, as
+        # the task's new rows are sent on the other while it walks.
+        self._database = _database(options.database, "read") if options.database else None
+        self._writing = _database(options.database, "write") if options.workers_write else None
+        self._writer: Optional[db.NewRowsWriter] = None
         # The whole state of a known row to write its line again, or to
         # compare it with the file described again (--full, or --sha256
         # for a row kept without the digest); else what is counted.
         self.with_states = options.lines is not None or options.full or options.sha256
+        render = _renderer(options.lines)
+        sha256 = options.sha256
 
-    # Rows are collected in order; the items hold, for each run of rows,
-    # their indices (their lines once described), and the holes between.
-    def add_row(self, row) -> None:
-        if not self.items or not isinstance(self.items[-1], list):
-            self.items.append([])
-        self.items[-1].append(len(self.rows))
-        self.rows.append(row)
+        def render_known(path: bytes, known: tuple) -> str:
+            return render(line_from_state(path, known[6:], sha256))
 
-    def add_hole(self, unit: Unit) -> None:
-        self.items.append(unit)
+        self.scan = _CensusScan(
+            follow_symlinks=options.follow_symlinks, full=options.full, sha256=options.sha256,
+            lines=options.lines, files=options.files, seconds=options.seconds, jobs=_worker_threads(),
+            known=self._known if self._database is not None else None,
+            render_known=render_known if render is not None else None,
+            columns=_KNOWN_STATE_AT if self.with_states else _KNOWN_COUNTED_AT,
+            copy_run=options.run if options.workers_write else None)
+        if self._writing is not None:
+            self._writer = db.NewRowsWriter(self._writing, self.scan.copy_stream())
 
-    def add_failed(self, path: bytes, error: str) -> None:
-        self.add_row(Description.unreadable(path, error))
+    def _known(self, directory: bytes) -> db.KnownDirectory:
+        known = self.prefetched.pop(directory, None)
+        return known if known is not None else self._read_known([directory])[directory]
 
-    def add_file(self, path: bytes, parent: Optional[bytes], st: Optional[os.stat_result],
-                 known: Optional[tuple]) -> None:
-        # known: the status fields, the removed run, then the state (or
-        # what is counted), the SHA-256 last in either.
-        if known is not None and st is not None and not self.options.full and known[5] is None \
-                and tuple(known[:5]) == status_fields(st) and (not self.options.sha256 or known[-1] is not None):
-            # Unchanged since the last run (and hashed, when this run
-            # hashes): the row as it was written.
-            self.add_row(line_from_state(path, known[6:], self.options.sha256) if self.with_states
-                         else counted_line(known[6:]))
-            return
-        self.pending.append((path, parent, st, known))
-        self.add_row(len(self.pending) - 1)
+    def _read_known(self, directories: Sequence[bytes]) -> Dict[bytes, db.KnownDirectory]:
+        return db.read_known(self._database, directories, with_states=self.with_states)
 
     def walk(self, units: Sequence[Unit]) -> None:
         if self._database is not None:
             # What is known of the given directories, in one query.
             self.prefetched = self._read_known([u.path for u in units if not u.argument])
         for unit in units:
-            self.unit_starts.append(len(self.items))
-            self._walk_unit(unit)
-
-    def _read_known(self, directories: Sequence[bytes]) -> Dict[bytes, db.KnownDirectory]:
-        return db.read_known(self._database, directories, with_states=self.with_states)
-
-    def _walk_unit(self, unit: Unit) -> None:
-        """Walks a unit with the describing layer's walk, going down while
-        the task's share lasts and leaving the directories it holds after
-        that as holes."""
-        follow = self.options.follow_symlinks
-        tree = fwalk([unit.path], follow, directories=True, above=None if unit.argument else unit.chain)
-        listed: Dict[bytes, _Listed] = {}
-        held = False
-        for path, item, error in tree:
-            parent, name = os.path.split(path)
-            in_parent = listed.get(parent)
-            if in_parent is not None:
-                (in_parent.files if item == "file" else in_parent.directories).add(name)
-            if error is not None:
-                self.add_failed(path, error)
-            elif item == "held":
-                self.add_hole(Unit(path, tuple(tree.above())))
-            elif item == "directory":
-                listed[path] = self._entered(path)
-            elif in_parent is not None:
-                self._walked_file(path, parent, follow, in_parent.known, name)
-            else:
-                self._named_file(path, parent)
-            if not held and (len(self.rows) >= self.options.files or time.perf_counter() >= self.deadline):
-                tree.hold()
-                held = True
-        for path, found in listed.items():
-            if found.known is not None:
-                self._note_removed(path, found)
-
-    def _entered(self, path: bytes) -> _Listed:
-        self.directories += 1
-        known = None
-        if self._database is not None:
-            known = self.prefetched.pop(path, None) or self._read_known([path])[path]
-        self.batch.directories.append((path, os.path.dirname(path)))
-        return _Listed(known)
-
-    def _walked_file(self, path: bytes, parent: bytes, follow: bool, known: Optional[db.KnownDirectory],
-                     name: bytes) -> None:
-        try:
-            st = os.stat(path, follow_symlinks=follow)
-        except OSError:
-            st = None
-        if st is not None and not stat.S_ISREG(st.st_mode):
-            st = None  # a FIFO, a device: described (and refused), not kept
-        self.add_file(path, parent, st, known.images.get(name) if known else None)
-
-    def _named_file(self, path: bytes, parent: bytes) -> None:
-        # A file named itself: kept when it is a regular file, as in a walk.
-        try:
-            st = os.stat(path)
-        except OSError:
-            st = None
-        kept = st if st is not None and stat.S_ISREG(st.st_mode) else None
-        known = None
-        if self._database is not None and kept is not None:
-            known = self._read_known([parent])[parent].images.get(os.path.basename(path))
-        self.add_file(path, parent, kept, known)
-
-    def _note_removed(self, path: bytes, found: _Listed) -> None:
-        known = found.known
-        for name, row in known.images.items():
-            removed_run = row[5]
-            if removed_run is None and name not in found.files:
-                self.batch.removed.append((os.path.join(path, name), known.last_seen_run))
-        for name, removed_run in known.directories.items():
-            if removed_run is None and name not in found.directories:
-                self.batch.gone_directories.append((os.path.join(path, name), known.last_seen_run))
+            self.scan.walk(unit.path, None if unit.argument else list(unit.chain))
 
     def close(self) -> None:
+        if self._writer is not None:
+            # Failed or interrupted before its batch was written: the rows
+            # sent so far go with the transaction.
+            self.scan.close()
+            self._writer.wait()
+            self._writer = None
+            self._writing.rollback()
         if self._database is not None and self._database.location.kind == "sqlite":
             self._database.close()
 
-    # ---- After the walk: describe what needs it, then lines and batch --------
-
     def finish(self) -> TaskResult:
-        described = describe_many([p[0] for p in self.pending], jobs=_worker_threads(),
-                                  sha256=self.options.sha256) if self.pending else []
-        for (path, parent, st, known), d in zip(self.pending, described):
-            if st is None:
-                continue  # not a regular file: a row, but nothing to keep
-            state = state_of(d, parent, st)
-            if known is None:
-                self.batch.new.append(state)
-                continue
+        found = self.scan.finish()
+        batch = db.Batch(self.options.run)
+        batch.new = found["new"]
+        batch.new_copy, batch.new_copied = found["new_copy"], found["new_count"] if found["new_copy"] else 0
+        batch.directories = found["directories_listed"]
+        batch.removed = found["removed"]
+        batch.gone_directories = found["gone_directories"]
+        for state, known in found["compared"]:
             kept = tuple(bytes(v) if isinstance(v, memoryview) else v for v in known[6:])
             if known[5] is not None or state[1:-1] != kept[:-1]:
-                self.batch.changed.append(state)
+                batch.changed.append(state)
             elif state[-1] is not None and state[-1] != kept[-1]:
                 # Found as it was kept, now hashed: a row kept without the
                 # digest gets it; one whose digest differs changed.
                 if kept[-1] is None:
-                    self.batch.hashed.append((path, parent, state[-1]))
+                    batch.hashed.append((state[0], state[2], state[-1]))
                 else:
-                    self.batch.changed.append(state)
+                    batch.changed.append(state)
             # else described again (--full; without --sha256 the kept
             # digest stays) and found as it was kept
-        result = TaskResult(files=len(self.rows), directories=self.directories, described=len(described))
-        rows = [described[r] if isinstance(r, int) else r for r in self.rows]
-        result.summary = Summary(rows)
-        result.unreadable = result.summary.unreadable
-        for row in rows:
-            status = row.status if isinstance(row, Description) else row["status"]
-            if status == -1:
-                if len(result.unreadable_shown) < 20:
-                    result.unreadable_shown.append((row.path, row.error) if isinstance(row, Description)
-                                                   else (row["path"], row["error"]))
-                result.exit_bits |= 16
-            else:
-                result.exit_bits |= status
-        render = _renderer(self.options.lines)
-        ends = self.unit_starts[1:] + [len(self.items)]
-        for start, end in zip(self.unit_starts, ends):
-            result.items.append([item if isinstance(item, Unit) else
-                                 ("".join(render(rows[i]) for i in item) if render else "")
-                                 for item in self.items[start:end]])
-        if self.options.workers_write and self.batch:
-            db.write_batch(self._database, self.batch)
+        result = TaskResult(files=found["files"], directories=found["directories"], described=found["described"],
+                            unreadable=found["unreadable"], unreadable_shown=found["unreadable_shown"],
+                            summary=found["summary"], exit_bits=found["exit_bits"])
+        result.items = [[Unit(item[0], item[1]) if isinstance(item, tuple) else item for item in unit]
+                        for unit in found["items"]]
+        if self._writer is not None:
+            writer, self._writer = self._writer, None
+            db.write_batch(self._writing, batch, streamed=writer)
         elif self.options.database is not None:
-            result.batch = self.batch
+            result.batch = batch
         return result
 
 
@@ -345,36 +211,29 @@ def _worker_threads() -> Optional[int]:
         return None
 
 
-# One PostgreSQL connection per worker process and database, opened on
-# first use and dropped when it fails. A SQLite file is opened for each task:
-# cheap, and never a file since replaced.
-_connections: Dict[db.Location, db.Database] = {}
+# Two PostgreSQL connections per worker process and database, one to read
+# and one to write, each opened on first use and dropped when it fails. A
+# SQLite file is opened for each task (to read): cheap, and never a file
+# since replaced.
+_connections: Dict[Tuple[db.Location, str], db.Database] = {}
 
 
-def _database(location: db.Location) -> db.Database:
+def _database(location: db.Location, use: str) -> db.Database:
     if location.kind == "sqlite":
         return db.connect(location, read_only=True)
-    database = _connections.get(location)
+    database = _connections.get((location, use))
     if database is None or database.connection.closed:
         database = db.connect(location)
-        _connections[location] = database
+        _connections[(location, use)] = database
     return database
 
 
 CSV_HEADER = csv_header()
 
 
-def _json_line(row) -> str:
-    return (row.json_line() if isinstance(row, Description) else json_line(row)) + "\n"
-
-
-def _csv_row(row) -> str:
-    return row.csv_row() if isinstance(row, Description) else csv_row(row)
-
-
 def _renderer(kind: Optional[str]):
-    """Each row's line (a Description, or a line's object from the
-    database), from the describing layer."""
+    """The line of a row kept in the database (its line's object), from
+    the describing layer; the binding renders the files it describes."""
     if kind is None:
         return None
-    return _json_line if kind == "jsonl" else _csv_row
+    return (lambda line: json_line(line) + "\n") if kind == "jsonl" else csv_row

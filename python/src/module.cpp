@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "binding.h"
 #include "describing/facts.h"
 #include "describing/inspect_file.h"
 #include "describing/json_line.h"
@@ -35,13 +36,11 @@ namespace py = pybind11;
 
 namespace fwdesc::python {
 
-namespace {
-
 using describing::fileReport;
+
 using description = fileReport;
 using json = nlohmann::ordered_json;
 
-// str, bytes or os.PathLike to the path's bytes, as os.fsencode gives them.
 std::string pathBytes(py::handle path)
 {
     py::object fsPath = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
@@ -63,6 +62,43 @@ std::string pathBytes(py::handle path)
     return bytes;
 }
 
+py::str pathText(const std::string& path)
+{
+    return py::reinterpret_steal<py::str>(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
+describing::inspectOptions inspectOptionsFor(bool sha256)
+{
+    describing::inspectOptions options;
+    if (sha256)
+        options.sha256 = describing::makeSha256;
+    return options;
+}
+
+// A maximum of threads, as the tool's -j has.
+constexpr Py_ssize_t maxJobs = 1024;
+
+unsigned threadCount(const py::object& jobs, std::size_t files)
+{
+    Py_ssize_t wanted = 0;
+    if (jobs.is_none()) {
+        wanted = static_cast<Py_ssize_t>(std::max(1u, std::thread::hardware_concurrency()));
+    } else {
+        if (PyBool_Check(jobs.ptr()) || !PyIndex_Check(jobs.ptr()))
+            throw py::type_error("jobs must be an int or None");
+        wanted = PyNumber_AsSsize_t(jobs.ptr(), nullptr);
+        if (wanted == -1 && PyErr_Occurred())
+            throw py::error_already_set();
+        if (wanted < 1 || wanted > maxJobs)
+            throw py::value_error("jobs must be from 1 to 1024");
+    }
+    return static_cast<unsigned>(std::min(std::min(wanted, maxJobs),
+                                          static_cast<Py_ssize_t>(std::max<std::size_t>(files, 1))));
+}
+
+namespace {
+
 py::tuple verdictNames(int status)
 {
     return py::tuple(py::cast(describing::verdictNames(status)));
@@ -74,12 +110,6 @@ py::object productCodeText(const description& d)
     if (letters.empty())
         return py::none();
     return py::str(letters);
-}
-
-py::str pathText(const std::string& path)
-{
-    return py::reinterpret_steal<py::str>(
-        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
 }
 
 py::object errorText(const description& d)
@@ -191,41 +221,9 @@ json lineFromMapping(const py::handle& mapping)
 
 // ---- describing -------------------------------------------------------------------
 
-// The layer's options for a call: with `sha256`, each file's digest from
-// the tool's own implementation (describing/sha256.h).
-describing::inspectOptions inspectOptionsFor(bool sha256)
-{
-    describing::inspectOptions options;
-    if (sha256)
-        options.sha256 = describing::makeSha256;
-    return options;
-}
-
 description describeOne(const std::string& path, bool sha256)
 {
     return describing::inspectFile(path, inspectOptionsFor(sha256));
-}
-
-// As the tool's -j: 1 to 1024 threads, by default one per core; never
-// more than there are files.
-constexpr Py_ssize_t maxJobs = 1024;
-
-unsigned threadCount(const py::object& jobs, std::size_t files)
-{
-    Py_ssize_t wanted = 0;
-    if (jobs.is_none()) {
-        wanted = static_cast<Py_ssize_t>(std::max(1u, std::thread::hardware_concurrency()));
-    } else {
-        if (PyBool_Check(jobs.ptr()) || !PyIndex_Check(jobs.ptr()))
-            throw py::type_error("jobs must be an int or None");
-        wanted = PyNumber_AsSsize_t(jobs.ptr(), nullptr);
-        if (wanted == -1 && PyErr_Occurred())
-            throw py::error_already_set();
-        if (wanted < 1 || wanted > maxJobs)
-            throw py::value_error("jobs must be from 1 to 1024");
-    }
-    return static_cast<unsigned>(std::min(std::min(wanted, maxJobs),
-                                          static_cast<Py_ssize_t>(std::max<std::size_t>(files, 1))));
 }
 
 // Describes every path on the describing layer's engine, on `jobs`
@@ -696,6 +694,7 @@ PYBIND11_MODULE(_fwdesc, m)
         py::arg("line"), "The same dict as a CSV row under CSV_COLUMNS, ending with CRLF.");
     m.def("csv_header", &layer::csvHeader, "The CSV header row: CSV_COLUMNS, ending with CRLF.");
     m.attr("CSV_COLUMNS") = py::tuple(py::cast(layer::csvColumns));
+    defineCensusScan(m);
     m.def("_library_call_seconds", &libraryCallSeconds, py::arg("path"), py::arg("repeats"),
         "Benchmark aid: seconds per getFirmwareDescription call on `path`, timed in C++.");
 }

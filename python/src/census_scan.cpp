@@ -1,0 +1,1018 @@
+// The census's work on one task, in C++: the walk of a few units, each
+// file looked up in what the database knew of its directory, the new and
+// changed files described on the describing layer's engine, and for each
+// row its summary counts, its line, and the state the database keeps of
+// it. The interpreter is held only to read the database's rows and to
+// hand back what was found; a task over thousands of small files so costs
+// about what the tool's -r costs for them. fwdesc/census_walk.py drives it
+// and writes what it found.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "binding.h"
+#include "describing/facts.h"
+#include "describing/json_line.h"
+#include "describing/ordered_describer.h"
+#include "describing/summary.h"
+#include "describing/tree_walk.h"
+
+namespace fwdesc::python {
+
+namespace {
+
+using describing::fileReport;
+
+// ---- The state the database keeps of an image --------------------------------
+
+// Its columns, in the order of a state: the file's path (bytes and text)
+// and directory, its status, and every field of its JSON line.
+const std::vector<std::string> stateColumns = {
+    "path", "path_text", "parent", "size", "mtime_ns", "ctime_ns", "device", "inode",
+    "status", "verdict", "kind", "image_type", "product_code", "product_code_text",
+    "image_checksum", "version_short", "version_long", "vendor", "product", "description",
+    "error", "described_size", "sha256"};
+
+struct stateValue {
+    enum class type : unsigned char { null, bytes, text, integer } kind = type::null;
+    std::string text;
+    std::int64_t number = 0;
+};
+
+stateValue bytesValue(std::string value) { return {stateValue::type::bytes, std::move(value), 0}; }
+stateValue textValue(std::string value) { return {stateValue::type::text, std::move(value), 0}; }
+stateValue integerValue(std::int64_t value) { return {stateValue::type::integer, {}, value}; }
+stateValue textOrNull(std::string value)
+{
+    return value.empty() ? stateValue{} : textValue(std::move(value));
+}
+
+// Device and inode numbers are unsigned 64-bit; the databases keep signed.
+std::int64_t signedNumber(std::uint64_t value)
+{
+    return static_cast<std::int64_t>(value);
+}
+
+// The state of a described file with a status: the facts as its JSON
+// line gives them.
+std::vector<stateValue> stateOf(const fileReport& r, const std::string& parent)
+{
+    const fileStatus& st = *r.stat;
+    const fwHdr& rec = r.record;
+    std::vector<stateValue> out;
+    out.reserve(stateColumns.size());
+    out.push_back(bytesValue(r.path));
+    out.push_back(textValue(describing::jsonPath(r.path).text));
+    out.push_back(bytesValue(parent));
+    out.push_back(integerValue(static_cast<std::int64_t>(st.size)));
+    out.push_back(integerValue(st.modifiedNs));
+    out.push_back(integerValue(st.changedNs));
+    out.push_back(integerValue(signedNumber(st.device)));
+    out.push_back(integerValue(signedNumber(st.inode)));
+    out.push_back(integerValue(r.status));
+    out.push_back(textValue(describing::verdictLabel(r.status)));
+    out.push_back(textValue(describing::kindName(r.kind)));
+    out.push_back(integerValue(rec.imageType));
+    out.push_back(integerValue(rec.productCode));
+    out.push_back(textOrNull(describing::productCodeLetters(r)));
+    out.push_back(integerValue(rec.imageChecksum));
+    out.push_back(textValue(describing::shortVersionText(r)));
+    out.push_back(textValue(describing::longVersionText(r)));
+    out.push_back(textValue(describing::fieldText(rec.vendor)));
+    out.push_back(textValue(describing::fieldText(rec.product)));
+    out.push_back(textValue(describing::fieldText(rec.description)));
+    out.push_back(textOrNull(r.error));
+    out.push_back(r.size ? integerValue(static_cast<std::int64_t>(*r.size)) : stateValue{});
+    out.push_back(textOrNull(r.sha256));
+    return out;
+}
+
+py::tuple stateTuple(const std::vector<stateValue>& values)
+{
+    py::tuple out(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const stateValue& v = values[i];
+        switch (v.kind) {
+        case stateValue::type::null: out[i] = py::none(); break;
+        case stateValue::type::bytes: out[i] = py::bytes(v.text); break;
+        case stateValue::type::text: out[i] = py::str(v.text); break;
+        case stateValue::type::integer: out[i] = py::int_(v.number); break;
+        }
+    }
+    return out;
+}
+
+// ---- COPY's text format ---------------------------------------------------------
+// A row a line, its fields split by tabs; \N is NULL; a backslash, tab,
+// newline and carriage return inside a text are escaped; bytes are bytea's
+// hex form (\x...), its backslash escaped in turn.
+
+void appendCopyText(std::string& out, const char* data, std::size_t size)
+{
+    for (std::size_t i = 0; i < size; ++i) {
+        const char c = data[i];
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c;
+        }
+    }
+}
+
+void appendCopyBytes(std::string& out, const char* data, std::size_t size)
+{
+    static const char digits[] = "0123456789abcdef";
+    out += "\\\\x";
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto b = static_cast<unsigned char>(data[i]);
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
+    }
+}
+
+void appendCopyNumber(std::string& out, std::int64_t value)
+{
+    char text[24];
+    const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
+    out.append(text, end.ptr);
+}
+
+void appendCopyField(std::string& out, const stateValue& v)
+{
+    switch (v.kind) {
+    case stateValue::type::null: out += "\\N"; break;
+    case stateValue::type::bytes: appendCopyBytes(out, v.text.data(), v.text.size()); break;
+    case stateValue::type::text: appendCopyText(out, v.text.data(), v.text.size()); break;
+    case stateValue::type::integer: appendCopyNumber(out, v.number); break;
+    }
+}
+
+// One Python value of a row: None, bytes (or a memoryview of them), int
+// or str.
+void appendCopyValue(std::string& out, py::handle value)
+{
+    if (value.is_none()) {
+        out += "\\N";
+    } else if (PyBytes_Check(value.ptr())) {
+        appendCopyBytes(out, PyBytes_AS_STRING(value.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr())));
+    } else if (PyMemoryView_Check(value.ptr())) {
+        const py::bytes bytes(py::reinterpret_borrow<py::object>(value));
+        const std::string data = bytes;
+        appendCopyBytes(out, data.data(), data.size());
+    } else if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
+        const long long number = PyLong_AsLongLong(value.ptr());
+        if (number == -1 && PyErr_Occurred())
+            throw py::error_already_set();
+        appendCopyNumber(out, number);
+    } else if (PyUnicode_Check(value.ptr())) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+        if (data == nullptr)
+            throw py::error_already_set();
+        appendCopyText(out, data, static_cast<std::size_t>(size));
+    } else {
+        throw py::type_error("a COPY row holds only None, bytes, int and str");
+    }
+}
+
+// Rows of Python values as COPY's text, a line each.
+py::bytes copyText(const py::iterable& rows)
+{
+    std::string out;
+    for (py::handle row : rows) {
+        bool first = true;
+        for (py::handle value : row) {
+            if (!first)
+                out += '\t';
+            first = false;
+            appendCopyValue(out, value);
+        }
+        out += '\n';
+    }
+    return py::bytes(out);
+}
+
+// ---- New rows on their way to the server ---------------------------------------
+
+// The COPY text of new rows, handed from the thread that describes them to
+// the one that sends them (COPY ... FROM STDIN reads it as a file), so
+// that the server stores rows while the task still walks. Chunks are
+// never held back: the describing thread never waits for the sender.
+class copyStream {
+public:
+    void push(std::string chunk)
+    {
+        if (chunk.empty())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            chunks_.push_back(std::move(chunk));
+        }
+        ready_.notify_one();
+    }
+    void close()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+    }
+    // The text pushed since the last call, waiting for some; empty once
+    // closed and all given.
+    std::string read()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return closed_ || !chunks_.empty(); });
+        std::string out;
+        for (std::string& chunk : chunks_)
+            out += chunk;
+        chunks_.clear();
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::string> chunks_;
+    bool closed_ = false;
+};
+
+// ---- Rows the server sends (COPY ... TO STDOUT) --------------------------------
+
+// One field of COPY's text as it is sent: \N is NULL, a backslash
+// sequence stands for the character it names.
+bool isNullField(const char* begin, const char* end)
+{
+    return end - begin == 2 && begin[0] == '\\' && begin[1] == 'N';
+}
+
+std::string unescapeCopyField(const char* begin, const char* end)
+{
+    std::string out;
+    out.reserve(static_cast<std::size_t>(end - begin));
+    for (const char* at = begin; at < end; ++at) {
+        if (*at != '\\' || at + 1 == end) {
+            out += *at;
+            continue;
+        }
+        switch (*++at) {
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'v': out += '\v'; break;
+        default: out += *at; // the character itself, a backslash among them
+        }
+    }
+    return out;
+}
+
+// bytea's hex form (\x...) to its bytes.
+std::string byteaBytes(const std::string& text)
+{
+    std::string bytes;
+    if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' ||
+        !describing::decodeHexBytes(text.substr(2), &bytes))
+        throw py::value_error("not bytea's hex form in COPY's text");
+    return bytes;
+}
+
+py::object copyValue(char type, const char* begin, const char* end)
+{
+    if (isNullField(begin, end))
+        return py::none();
+    const std::string text = unescapeCopyField(begin, end);
+    switch (type) {
+    case 'b': return py::bytes(byteaBytes(text));
+    case 't': return py::str(text);
+    case 'i': {
+        long long value = 0;
+        const std::from_chars_result read = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (read.ec != std::errc() || read.ptr != text.data() + text.size())
+            throw py::value_error("not an integer in COPY's text: " + text);
+        return py::int_(value);
+    }
+    default: throw py::value_error("a column type is 'b' (bytes), 't' (text) or 'i' (integer)");
+    }
+}
+
+std::string baseName(const std::string& path);
+
+// Rows of (parent, path, more columns...) as COPY TO sends them, by
+// parent and then by the path's last name: the images the database knows
+// in each directory, each the tuple of its further columns (of `types`).
+py::dict knownImagesFromCopy(const py::bytes& copy, const std::string& types)
+{
+    const std::string text = copy;
+    py::dict out;
+    std::string lastParent;
+    py::object images; // the dict of lastParent's images; none yet
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::vector<std::pair<const char*, const char*>> fields;
+        for (std::size_t field = at; field <= end;) {
+            std::size_t stop = text.find('\t', field);
+            if (stop == std::string::npos || stop > end)
+                stop = end;
+            fields.emplace_back(text.data() + field, text.data() + stop);
+            field = stop + 1;
+        }
+        if (fields.size() != types.size() + 2)
+            throw py::value_error("a COPY row without the columns asked for");
+        const std::string parent = byteaBytes(unescapeCopyField(fields[0].first, fields[0].second));
+        if (!images || parent != lastParent) {
+            const py::bytes key(parent);
+            if (!out.contains(key))
+                out[key] = py::dict();
+            images = out[key];
+            lastParent = parent;
+        }
+        const std::string path = byteaBytes(unescapeCopyField(fields[1].first, fields[1].second));
+        py::tuple row(types.size());
+        for (std::size_t i = 0; i < types.size(); ++i)
+            row[i] = copyValue(types[i], fields[i + 2].first, fields[i + 2].second);
+        images[py::bytes(baseName(path))] = row;
+        at = end + 1;
+    }
+    return out;
+}
+
+// ---- Paths ------------------------------------------------------------------------
+
+// os.path.split's head: the directory part, without its trailing slashes
+// unless it is only slashes.
+std::string parentOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {};
+    std::string head = path.substr(0, slash + 1);
+    if (head.find_first_not_of('/') != std::string::npos)
+        while (!head.empty() && head.back() == '/')
+            head.pop_back();
+    return head;
+}
+
+std::string baseName(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string joinPath(const std::string& directory, const std::string& name)
+{
+    if (directory.empty() || directory.back() == '/')
+        return directory + name;
+    return directory + "/" + name;
+}
+
+// ---- The scan ---------------------------------------------------------------------
+
+// Where the known row's columns are: its status fields first (size, mtime,
+// ctime, device, inode), the run that saw it removed, then the state (or
+// only what the summary counts), the SHA-256 last.
+struct knownColumns {
+    int status = 0, kind = 0, productCode = 0, productCodeText = 0, versionShort = 0, error = 0, pathText = 0,
+        sha256 = 0;
+};
+constexpr int removedRunColumn = 5;
+
+struct scanOptions {
+    bool followSymlinks = false;
+    bool full = false;   // describe every file, changed or not
+    bool sha256 = false; // a row kept without a digest is described again
+    std::string lines;   // "jsonl", "csv", or empty: no lines
+    std::size_t files = 2000;
+    double seconds = 0.15;
+    py::object jobs;
+    py::object known;       // directory path -> what the database knows of it, or None
+    py::object renderKnown; // (path, known row) -> its line
+    knownColumns columns;
+    std::optional<std::int64_t> copyRun; // new rows as COPY text, for this run
+};
+
+class censusScan {
+public:
+    ~censusScan()
+    {
+        stop_ = true;
+        joinDescriber();
+        stream_->close();
+    }
+    censusScan(const censusScan&) = delete;
+    censusScan& operator=(const censusScan&) = delete;
+
+    // Where the new rows' COPY text goes as they are described (with
+    // copy_run).
+    std::shared_ptr<copyStream> stream() const { return stream_; }
+
+    // Stops describing and ends the stream: the task failed or was
+    // interrupted.
+    void close()
+    {
+        stop_ = true;
+        {
+            py::gil_scoped_release released;
+            joinDescriber();
+        }
+        stream_->close();
+    }
+
+    explicit censusScan(scanOptions options)
+        : options_(std::move(options)),
+          deadline_(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                            std::chrono::duration<double>(options_.seconds))),
+          jobs_(threadCount(options_.jobs, 1024))
+    {
+    }
+
+    // Walks one unit: a directory an earlier walk held, with the identities
+    // of the directories above it, or (without them) an argument as given.
+    void walk(const py::object& path, const py::object& above);
+
+    // Describes what waits, and hands back everything the task found.
+    py::dict finish();
+
+private:
+    enum class rowSource : unsigned char { described, kept, failed };
+    struct row {
+        rowSource source = rowSource::failed;
+        std::size_t index = 0;
+    };
+    struct pendingFile {
+        describing::pathEntry entry; // until described
+        py::object parent;           // the directory's path, bytes
+        std::string parentPath;      // the same, for the describing thread
+        py::object known;            // the database's row, or None
+        bool fresh = false;          // no row known: a new file
+        fileReport report;
+    };
+    struct keptFile {
+        std::string path;
+        py::object known;
+    };
+    struct listedDirectory {
+        py::object parent; // its path, as bytes: the parent of what it holds
+        py::object known;  // what the database knows of it, or None
+        py::object images; // known.images, or None
+        std::unordered_set<std::string> files, directories; // found, when known
+    };
+    struct segment {
+        bool hole = false;
+        std::string path;               // a hole's
+        std::vector<std::string> above; // a hole's
+        std::size_t begin = 0, end = 0; // the rows, otherwise
+    };
+
+    void take(describing::pathEntry&& entry, std::unordered_map<std::string, listedDirectory>& listed,
+              std::vector<segment>& segments);
+    void addRow(rowSource source, std::size_t index, std::vector<segment>& segments);
+    // A file found: kept as the database knows it, or to be described.
+    row addFile(describing::pathEntry&& entry, const py::object& parent, const py::object& images,
+                const std::string& name);
+    bool unchanged(const describing::pathEntry& entry, const py::handle& known) const;
+    void noteRemoved(const std::string& path, const listedDirectory& found);
+    bool budgetSpent() const
+    {
+        return rows_.size() >= options_.files || std::chrono::steady_clock::now() >= deadline_;
+    }
+    // Describes the files waiting, in the walk's order, on a thread of its
+    // own while the walk goes on; the new files' COPY text goes to the
+    // stream as they are described.
+    void describePending();
+    void describeRange(const std::vector<pendingFile*>& files);
+    void joinDescriber()
+    {
+        if (describer_.joinable())
+            describer_.join();
+    }
+    void render(const row& r, std::string& out);
+
+    scanOptions options_;
+    std::chrono::steady_clock::time_point deadline_;
+    unsigned jobs_;
+    std::vector<row> rows_;
+    std::deque<pendingFile> pending_; // its elements stay in place as it grows
+    std::size_t described_ = 0;           // pending_ before this are described
+    std::size_t pendingDirectories_ = 0;  // directories the undescribed hold open
+    const void* lastPendingDirectory_ = nullptr;
+    std::vector<keptFile> kept_;
+    std::vector<fileReport> failed_;
+    std::vector<std::vector<segment>> units_;
+    std::size_t directories_ = 0;
+    py::list listedPaths_, removed_, goneDirectories_;
+    std::shared_ptr<copyStream> stream_ = std::make_shared<copyStream>();
+    std::string copied_; // every new row's COPY text, for a batch written again
+    std::size_t copiedRows_ = 0;
+    std::thread describer_;
+    std::atomic<bool> stop_{false};
+    std::exception_ptr describeFailure_;
+};
+
+void censusScan::addRow(rowSource source, std::size_t index, std::vector<segment>& segments)
+{
+    if (segments.empty() || segments.back().hole) {
+        segment s;
+        s.begin = s.end = rows_.size();
+        segments.push_back(std::move(s));
+    }
+    rows_.push_back({source, index});
+    segments.back().end = rows_.size();
+}
+
+bool censusScan::unchanged(const describing::pathEntry& entry, const py::handle& known) const
+{
+    if (options_.full || !known[py::int_(removedRunColumn)].is_none())
+        return false;
+    if (options_.sha256 && known[py::int_(options_.columns.sha256)].is_none())
+        return false; // kept without the digest this run gives
+    fileStatus st;
+    if (describing::statEntry(entry, &st) != 0 || !st.regular)
+        return false;
+    const std::int64_t now[] = {static_cast<std::int64_t>(st.size), st.modifiedNs, st.changedNs,
+                                signedNumber(st.device), signedNumber(st.inode)};
+    for (int i = 0; i < 5; ++i) {
+        const py::object value = known[py::int_(i)];
+        if (!PyLong_Check(value.ptr()))
+            return false;
+        const long long was = PyLong_AsLongLong(value.ptr());
+        if (was == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        if (was != now[i])
+            return false;
+    }
+    return true;
+}
+
+censusScan::row censusScan::addFile(describing::pathEntry&& entry, const py::object& parent,
+                                    const py::object& images, const std::string& name)
+{
+    py::object known = py::none();
+    if (!images.is_none()) {
+        PyObject* found = PyDict_GetItemWithError(images.ptr(), py::bytes(name).ptr());
+        if (found == nullptr && PyErr_Occurred())
+            throw py::error_already_set();
+        if (found != nullptr)
+            known = py::reinterpret_borrow<py::object>(found);
+    }
+    if (!known.is_none() && unchanged(entry, known)) {
+        kept_.push_back({entry.path, known});
+        return {rowSource::kept, kept_.size() - 1};
+    }
+    if (entry.directory.get() != lastPendingDirectory_) {
+        lastPendingDirectory_ = entry.directory.get();
+        ++pendingDirectories_;
+    }
+    pendingFile file;
+    file.entry = std::move(entry);
+    file.parent = parent;
+    file.parentPath = parent.cast<std::string>();
+    file.fresh = known.is_none();
+    file.known = std::move(known);
+    pending_.push_back(std::move(file));
+    return {rowSource::described, pending_.size() - 1};
+}
+
+void censusScan::take(describing::pathEntry&& entry, std::unordered_map<std::string, listedDirectory>& listed,
+                      std::vector<segment>& segments)
+{
+    const bool isDirectory =
+        entry.item == describing::walkItem::directory || entry.listed == describing::listedType::directory;
+    listedDirectory* inParent = nullptr;
+    std::string name;
+    // Every entry below a directory listed here, directories and holes
+    // too, is one of the names its listing found.
+    if (!listed.empty()) {
+        const auto found = listed.find(parentOf(entry.path));
+        if (found != listed.end()) {
+            inParent = &found->second;
+            name = entry.directory != nullptr ? entry.name : baseName(entry.path);
+            if (!inParent->known.is_none())
+                (entry.item == describing::walkItem::file && !isDirectory ? inParent->files : inParent->directories)
+                    .insert(name);
+        }
+    }
+    if (!entry.error.empty()) {
+        failed_.push_back(describing::unreadableFile(entry.path, entry.error));
+        addRow(rowSource::failed, failed_.size() - 1, segments);
+        return;
+    }
+    if (entry.item == describing::walkItem::held) {
+        segment hole;
+        hole.hole = true;
+        hole.path = entry.path;
+        segments.push_back(std::move(hole));
+        return; // its identities above are set by the caller
+    }
+    if (isDirectory) {
+        ++directories_;
+        listedDirectory found;
+        found.parent = py::bytes(entry.path);
+        found.known = options_.known.is_none() ? py::none() : options_.known(found.parent);
+        found.images = found.known.is_none() ? py::object(py::none()) : py::object(found.known.attr("images"));
+        listedPaths_.append(py::make_tuple(found.parent, py::bytes(parentOf(entry.path))));
+        listed[entry.path] = std::move(found);
+        return;
+    }
+    row found;
+    if (inParent != nullptr) {
+        const py::object parent = inParent->parent;
+        const py::object images = inParent->images;
+        found = addFile(std::move(entry), parent, images, name);
+    } else {
+        // A file named itself: what is known of it is under its directory.
+        const std::string directory = parentOf(entry.path);
+        py::object parent = py::bytes(directory);
+        py::object images = py::none();
+        if (!options_.known.is_none()) {
+            fileStatus st;
+            if (describing::statEntry(entry, &st) == 0 && st.regular)
+                images = options_.known(parent).attr("images");
+        }
+        const std::string base = baseName(entry.path);
+        found = addFile(std::move(entry), parent, images, base);
+    }
+    addRow(found.source, found.index, segments);
+}
+
+void censusScan::walk(const py::object& path, const py::object& above)
+{
+    describing::walkOptions options;
+    options.recursive = true;
+    options.followSymlinks = options_.followSymlinks;
+    options.reportDirectories = true;
+    describing::treeWalk tree(options);
+    const std::string start = pathBytes(path);
+    if (above.is_none())
+        tree.start(start);
+    else
+        tree.startHeld(start, above.cast<std::vector<std::string>>());
+    units_.emplace_back();
+    std::vector<segment>& segments = units_.back();
+    std::unordered_map<std::string, listedDirectory> listed;
+    bool held = false;
+    std::vector<describing::pathEntry> taken;
+    std::vector<std::vector<std::string>> aboveHeld;
+    for (bool more = true; more;) {
+        // Entries are taken from the walk with the interpreter released, a
+        // few hundred at a time, then looked at with it held.
+        taken.clear();
+        aboveHeld.clear();
+        {
+            py::gil_scoped_release released;
+            describing::pathEntry entry;
+            while (taken.size() < 256 && (more = tree.next(&entry))) {
+                if (entry.item == describing::walkItem::held)
+                    aboveHeld.push_back(tree.directoriesAbove());
+                taken.push_back(std::move(entry));
+                entry = describing::pathEntry{};
+                if (!held && (rows_.size() + taken.size() >= options_.files || budgetSpent())) {
+                    tree.hold();
+                    held = true;
+                }
+            }
+        }
+        std::size_t nextAbove = 0;
+        for (describing::pathEntry& entry : taken) {
+            const bool isHeld = entry.item == describing::walkItem::held;
+            const bool hole = isHeld && entry.error.empty();
+            take(std::move(entry), listed, segments);
+            if (hole)
+                segments.back().above = std::move(aboveHeld[nextAbove]);
+            if (isHeld)
+                ++nextAbove;
+        }
+        if (pending_.size() - described_ >= 1024 || pendingDirectories_ >= 32)
+            describePending();
+        if (PyErr_CheckSignals() != 0)
+            throw py::error_already_set();
+    }
+    for (const auto& [directory, found] : listed)
+        if (!found.known.is_none())
+            noteRemoved(directory, found);
+}
+
+void censusScan::noteRemoved(const std::string& path, const listedDirectory& found)
+{
+    const py::object lastSeen = found.known.attr("last_seen_run");
+    for (const auto& item : found.images.cast<py::dict>()) {
+        const std::string name = item.first.cast<std::string>();
+        if (item.second[py::int_(removedRunColumn)].is_none() && found.files.count(name) == 0)
+            removed_.append(py::make_tuple(py::bytes(joinPath(path, name)), lastSeen));
+    }
+    for (const auto& item : found.known.attr("directories").cast<py::dict>()) {
+        const std::string name = item.first.cast<std::string>();
+        if (item.second.is_none() && found.directories.count(name) == 0)
+            goneDirectories_.append(py::make_tuple(py::bytes(joinPath(path, name)), lastSeen));
+    }
+}
+
+// A file that could not be opened but is a regular file (one the user may
+// not read) is kept with its status, as its directory lists it.
+fileReport inspectForCensus(const describing::pathEntry& entry, const describing::inspectOptions& options)
+{
+    fileReport report = describing::describeEntry(entry, options);
+    fileStatus st;
+    if (!report.stat && entry.error.empty() && report.error != describing::changedDuringWalk &&
+        describing::statEntry(entry, &st) == 0 && st.regular)
+        report.stat = st;
+    return report;
+}
+
+void censusScan::describeRange(const std::vector<pendingFile*>& files)
+{
+    const describing::inspectOptions inspect = inspectOptionsFor(options_.sha256);
+    std::string chunk;
+    std::size_t rows = 0;
+    const auto described = [&](pendingFile& file) {
+        file.entry = describing::pathEntry{}; // lets go of its directory
+        if (!options_.copyRun || !file.fresh || !file.report.stat)
+            return;
+        for (const stateValue& v : stateOf(file.report, file.parentPath)) {
+            appendCopyField(chunk, v);
+            chunk += '\t';
+        }
+        for (int i = 0; i < 3; ++i) {
+            appendCopyNumber(chunk, *options_.copyRun);
+            chunk += i < 2 ? '\t' : '\n';
+        }
+        ++rows;
+        if (chunk.size() >= 65536) {
+            copied_ += chunk;
+            stream_->push(std::move(chunk));
+            chunk.clear();
+        }
+    };
+    try {
+        if (jobs_ <= 1) {
+            for (std::size_t i = 0; i < files.size() && !stop_; ++i) {
+                pendingFile& file = *files[i];
+                try {
+                    file.report = inspectForCensus(file.entry, inspect);
+                } catch (const std::bad_alloc&) {
+                    file.report = describing::unreadableFile(file.entry.path, "out of memory");
+                }
+                file.report.path = file.entry.path;
+                described(file);
+            }
+        } else {
+            describing::describeSettings settings;
+            settings.inspect = inspect;
+            settings.jobs = std::min<unsigned>(jobs_, static_cast<unsigned>(files.size()));
+            settings.json = false;
+            settings.interrupted = [&] { return stop_.load(); };
+            settings.seams.inspect = inspectForCensus;
+            std::size_t next = 0;
+            std::size_t visited = 0;
+            const describing::entrySource source = [&](describing::pathEntry* entry) {
+                if (next == files.size())
+                    return false;
+                *entry = std::move(files[next++]->entry);
+                return true;
+            };
+            describing::describeEntries(source, settings, [&](const describing::describedFile& file) {
+                pendingFile& pending = *files[visited++];
+                pending.report = file.report;
+                described(pending);
+            });
+        }
+    } catch (...) {
+        describeFailure_ = std::current_exception();
+    }
+    copiedRows_ += rows;
+    copied_ += chunk;
+    stream_->push(std::move(chunk));
+}
+
+void censusScan::describePending()
+{
+    const std::size_t end = pending_.size();
+    if (described_ == end)
+        return;
+    {
+        py::gil_scoped_release released;
+        joinDescriber();
+    }
+    if (describeFailure_)
+        std::rethrow_exception(describeFailure_);
+    // The deque's elements stay where they are as the walk adds more; its
+    // index does not, so the thread is given where they are.
+    std::vector<pendingFile*> files;
+    files.reserve(end - described_);
+    for (std::size_t i = described_; i < end; ++i)
+        files.push_back(&pending_[i]);
+    try {
+        describer_ = std::thread([this, files] { describeRange(files); });
+    } catch (const std::system_error&) {
+        // No thread to be had: described here, before the walk goes on.
+        py::gil_scoped_release released;
+        describeRange(files);
+    }
+    described_ = end;
+    pendingDirectories_ = 0;
+    lastPendingDirectory_ = nullptr;
+}
+
+void censusScan::render(const row& r, std::string& out)
+{
+    const bool json = options_.lines == "jsonl";
+    switch (r.source) {
+    case rowSource::described:
+    case rowSource::failed: {
+        const fileReport& report = r.source == rowSource::described ? pending_[r.index].report : failed_[r.index];
+        if (json) {
+            describing::appendJsonLine(out, report, false);
+            out += '\n';
+        } else {
+            out += describing::csvRow(report);
+        }
+        break;
+    }
+    case rowSource::kept: {
+        const keptFile& k = kept_[r.index];
+        out += options_.renderKnown(py::bytes(k.path), k.known).cast<std::string>();
+        break;
+    }
+    }
+}
+
+py::dict censusScan::finish()
+{
+    describePending();
+    {
+        py::gil_scoped_release released;
+        joinDescriber();
+    }
+    stream_->close();
+    if (describeFailure_)
+        std::rethrow_exception(describeFailure_);
+    if (stop_)
+        throw py::value_error("the census scan was closed");
+    describing::summary counts;
+    int exitBits = 0;
+    py::list unreadableShown;
+    const knownColumns& at = options_.columns;
+    for (const row& r : rows_) {
+        int status;
+        if (r.source == rowSource::kept) {
+            const py::object& k = kept_[r.index].known;
+            status = k[py::int_(at.status)].cast<int>();
+            const py::object letters = k[py::int_(at.productCodeText)];
+            counts.addFacts(status, k[py::int_(at.kind)].cast<std::string>(),
+                            k[py::int_(at.productCode)].cast<std::uint32_t>(),
+                            letters.is_none() ? std::string() : letters.cast<std::string>(),
+                            k[py::int_(at.versionShort)].cast<std::string>());
+            if (status == fwStatusFailed && unreadableShown.size() < 20)
+                unreadableShown.append(py::make_tuple(k[py::int_(at.pathText)], k[py::int_(at.error)]));
+        } else {
+            const fileReport& report = r.source == rowSource::described ? pending_[r.index].report : failed_[r.index];
+            status = report.status;
+            counts.add(report);
+            if (status == fwStatusFailed && unreadableShown.size() < 20)
+                unreadableShown.append(py::make_tuple(pathText(report.path), py::str(report.error)));
+        }
+        exitBits |= status == fwStatusFailed ? 16 : status;
+    }
+    py::list items;
+    for (const std::vector<segment>& segments : units_) {
+        py::list unit;
+        for (const segment& s : segments) {
+            if (s.hole) {
+                unit.append(py::make_tuple(py::bytes(s.path), py::tuple(py::cast(s.above))));
+                continue;
+            }
+            std::string text;
+            if (!options_.lines.empty())
+                for (std::size_t i = s.begin; i < s.end; ++i)
+                    render(rows_[i], text);
+            unit.append(py::str(text));
+        }
+        items.append(std::move(unit));
+    }
+    // What the database is to keep: the state of each file described with
+    // a status, new (no row known) or to compare with the row known. With
+    // copy_run, the new ones went to the stream as they were described.
+    py::list fresh, compared;
+    std::size_t freshCount = copiedRows_;
+    for (pendingFile& file : pending_) {
+        if (!file.report.stat || (file.fresh && options_.copyRun))
+            continue; // not a regular file: a row, but nothing to keep
+        const std::vector<stateValue> state = stateOf(file.report, file.parentPath);
+        if (!file.fresh) {
+            compared.append(py::make_tuple(stateTuple(state), file.known));
+            continue;
+        }
+        ++freshCount;
+        fresh.append(stateTuple(state));
+    }
+    py::dict out;
+    out["items"] = items;
+    out["files"] = rows_.size();
+    out["directories"] = directories_;
+    out["described"] = pending_.size();
+    out["unreadable"] = counts.unreadable();
+    out["summary"] = py::cast(std::move(counts));
+    out["unreadable_shown"] = unreadableShown;
+    out["exit_bits"] = exitBits;
+    out["new"] = fresh;
+    out["new_copy"] = py::bytes(copied_);
+    out["new_count"] = freshCount;
+    out["compared"] = compared;
+    out["directories_listed"] = listedPaths_;
+    out["removed"] = removed_;
+    out["gone_directories"] = goneDirectories_;
+    return out;
+}
+
+scanOptions scanOptionsFrom(bool followSymlinks, bool full, bool sha256, const py::object& lines, std::size_t files,
+                            double seconds, const py::object& jobs, const py::object& known,
+                            const py::object& renderKnown, const py::dict& columns, const py::object& copyRun)
+{
+    scanOptions o;
+    o.followSymlinks = followSymlinks;
+    o.full = full;
+    o.sha256 = sha256;
+    if (!lines.is_none()) {
+        o.lines = lines.cast<std::string>();
+        if (o.lines != "jsonl" && o.lines != "csv")
+            throw py::value_error("lines must be 'jsonl', 'csv' or None");
+    }
+    o.files = std::max<std::size_t>(files, 1);
+    o.seconds = seconds;
+    o.jobs = jobs;
+    o.known = known;
+    o.renderKnown = renderKnown;
+    const auto column = [&](const char* name) { return columns[name].cast<int>(); };
+    o.columns = {column("status"), column("kind"), column("product_code"), column("product_code_text"),
+                 column("version_short"), column("error"), column("path_text"), column("sha256")};
+    if (!copyRun.is_none())
+        o.copyRun = copyRun.cast<std::int64_t>();
+    return o;
+}
+
+} // namespace
+
+void defineCensusScan(py::module_& m)
+{
+    m.attr("CENSUS_STATE_COLUMNS") = py::tuple(py::cast(stateColumns));
+    m.def("_known_images_from_copy", &knownImagesFromCopy, py::arg("text"), py::arg("types"),
+          "COPY TO's rows of (parent, path, ...) as {parent: {name: (...)}}, the further\n"
+          "columns typed by `types`: 'b' bytes, 't' text, 'i' integer.");
+    m.def("_copy_text", &copyText, py::arg("rows"),
+          "Rows of None, bytes, int and str as the text COPY FROM STDIN reads, a line each.");
+    py::class_<censusScan>(m, "_CensusScan",
+        "One census task's walk (fwdesc.census_walk): walk() each unit, then finish().")
+        .def(py::init([](bool followSymlinks, bool full, bool sha256, const py::object& lines, std::size_t files,
+                         double seconds, const py::object& jobs, const py::object& known,
+                         const py::object& renderKnown, const py::dict& columns, const py::object& copyRun) {
+                 return std::make_unique<censusScan>(scanOptionsFrom(followSymlinks, full, sha256, lines, files,
+                                                                     seconds, jobs, known, renderKnown, columns,
+                                                                     copyRun));
+             }),
+             py::kw_only(), py::arg("follow_symlinks"), py::arg("full"), py::arg("sha256"), py::arg("lines"),
+             py::arg("files"), py::arg("seconds"), py::arg("jobs"), py::arg("known"), py::arg("render_known"),
+             py::arg("columns"), py::arg("copy_run"))
+        .def("walk", &censusScan::walk, py::arg("path"), py::arg("above"))
+        .def("finish", &censusScan::finish)
+        .def("close", &censusScan::close)
+        .def("copy_stream", &censusScan::stream,
+             "The new rows' COPY text as they are described (with copy_run), for COPY to read.");
+    py::class_<copyStream, std::shared_ptr<copyStream>>(m, "_CopyStream")
+        .def("read", [](copyStream& stream, const py::object&) {
+                std::string text;
+                {
+                    py::gil_scoped_release released;
+                    text = stream.read();
+                }
+                return py::bytes(text);
+            }, py::arg("size") = py::none(),
+            "The text described since the last read, waiting for some; b'' at the end.");
+}
+
+} // namespace fwdesc::python
