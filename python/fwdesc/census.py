@@ -26,6 +26,7 @@ import this package (start them with the interpreter of its venv).
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import datetime
 import importlib.util
 import logging
@@ -145,7 +146,12 @@ def _tasks_for(holes: Sequence[Tuple[Unit, _Slot]], files_per_directory: float,
                free_threads: int, target_files: int) -> List[List[Tuple[Unit, _Slot]]]:
     """The holes in tasks of about target_files files each, but in as many
     tasks as there are idle threads when there are few holes."""
-    per_task = max(1, min(256, int(target_files / max(1.0, files_per_directory))))
+    if files_per_directory > 0:
+        per_task = max(1, min(256, int(target_files / max(1.0, files_per_directory))))
+    else:
+        # Nothing walked yet to tell how large a directory is: several
+        # tasks for each thread.
+        per_task = max(1, min(256, math.ceil(len(holes) / (8 * max(1, free_threads)))))
     if free_threads > 0:
         per_task = max(1, min(per_task, math.ceil(len(holes) / free_threads)))
     return [list(holes[i:i + per_task]) for i in range(0, len(holes), per_task)]
@@ -221,8 +227,14 @@ def run_census(arguments: Sequence, client, database: Optional[db.Database] = No
     slots: Dict[object, List[_Slot]] = {}
     pending = as_completed()
 
+    # The arguments' tasks hand on every directory they meet at once, so
+    # that all the workers have a share of a large tree from the start.
+    argument_options = dataclasses.replace(options, files=1)
+
     def submit(group: List[Tuple[Unit, _Slot]]) -> None:
-        future = client.submit(census_task, [u for u, _ in group], options, pure=False)
+        units = [u for u, _ in group]
+        arguments = all(u.argument for u in units)
+        future = client.submit(census_task, units, argument_options if arguments else options, pure=False)
         slots[future.key] = [s for _, s in group]
         pending.add(future)
 

@@ -25,7 +25,7 @@ import urllib.parse
 from dataclasses import dataclass, field
 from typing import Dict, Iterable, List, Optional, Sequence, Tuple
 
-from ._fwdesc import CENSUS_STATE_COLUMNS, _copy_text, _known_images_from_copy
+from ._fwdesc import CENSUS_STATE_COLUMNS, _copy_text, _known_images_from_copy, _KnownImages
 
 SCHEMA_VERSION = 1
 
@@ -321,7 +321,7 @@ class KnownDirectory:
     subdirectories by name, and
     the run that last listed it."""
 
-    images: Dict[bytes, tuple] = field(default_factory=dict)
+    images: _KnownImages = field(default_factory=_KnownImages)
     directories: Dict[bytes, Optional[int]] = field(default_factory=dict)
     last_seen_run: Optional[int] = None
 
@@ -351,7 +351,7 @@ def read_known(database: Database, directories: Sequence[bytes], with_states: bo
         else:
             for row in database.query(f"SELECT parent, {names} FROM image WHERE parent IN ({marks})", blobs):
                 parent, path = bytes(row[0]), bytes(row[1])
-                known[parent].images[os.path.basename(path)] = row[2:]
+                known[parent].images.add(os.path.basename(path), row[2:])
         for parent, path, removed, last_seen in database.query(
                 "SELECT parent, path, removed_run, last_seen_run FROM directory "
                 f"WHERE parent IN ({marks}) OR path IN ({marks})", blobs + blobs):
@@ -370,9 +370,10 @@ def _column_kind(name: str) -> str:
 
 def _read_images_postgresql(database: Database, directories: Sequence[bytes], columns: Sequence[str],
                             known: Dict[bytes, KnownDirectory]) -> None:
-    """The images of `directories` sent with COPY, which costs the server
-    and this process far less a row than a query's result does. COPY takes
-    no parameters: each directory is written as bytea's hex literal."""
+    """The images of `directories`, sent with COPY: a row costs the server
+    and this process far less than a query's result row does, and stays
+    text in the census scan until it is needed. COPY takes no parameters:
+    each directory is written as bytea's hex literal."""
     import io
     parents = ", ".join(f"'\\x{d.hex()}'::bytea" for d in directories)
     text = io.BytesIO()

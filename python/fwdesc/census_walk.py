@@ -14,6 +14,7 @@ for a hole to be filled.
 
 from __future__ import annotations
 
+import concurrent.futures
 import time
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Sequence, Tuple
@@ -138,11 +139,35 @@ class _Walk:
         return db.read_known(self._database, directories, with_states=self.with_states)
 
     def walk(self, units: Sequence[Unit]) -> None:
+        if self._database is not None and self._database.is_postgresql:
+            self._walk_reading_ahead(units)
+            return
         if self._database is not None:
             # What is known of the given directories, in one query.
             self.prefetched = self._read_known([u.path for u in units if not u.argument])
         for unit in units:
             self.scan.walk(unit.path, None if unit.argument else list(unit.chain))
+
+    def _walk_reading_ahead(self, units: Sequence[Unit]) -> None:
+        """PostgreSQL: what is known of each unit is read while the unit
+        before it is walked, on a thread of its own (the reading connection
+        takes one query at a time)."""
+        ahead: Dict[int, concurrent.futures.Future] = {}
+        with concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="fwdesc-known") as reader:
+            def read_ahead(i: int) -> None:
+                if i < len(units) and not units[i].argument:
+                    ahead[i] = reader.submit(self._read_known, [units[i].path])
+
+            read_ahead(0)
+            try:
+                for i, unit in enumerate(units):
+                    read_ahead(i + 1)
+                    if i in ahead:
+                        self.prefetched.update(ahead.pop(i).result())
+                    self.scan.walk(unit.path, None if unit.argument else list(unit.chain))
+            finally:
+                for future in ahead.values():
+                    future.cancel()
 
     def close(self) -> None:
         if self._writer is not None:

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -295,7 +296,7 @@ std::string byteaBytes(const std::string& text)
     std::string bytes;
     if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' ||
         !describing::decodeHexBytes(text.substr(2), &bytes))
-        throw py::value_error("not bytea's hex form in COPY's text");
+        throw std::invalid_argument("not bytea's hex form in COPY's text");
     return bytes;
 }
 
@@ -320,43 +321,196 @@ py::object copyValue(char type, const char* begin, const char* end)
 
 std::string baseName(const std::string& path);
 
+// What the database knows of one directory's images, by name: each
+// image's status fields (size, mtime, ctime, device, inode), whether a run
+// saw it removed and whether it has a digest, and its row: the columns
+// after the path, the status fields first and the SHA-256 last, as a
+// tuple. Rows read with COPY stay text until a tuple is asked for (the
+// few files described again): an unchanged file costs no Python object.
+class knownImages {
+public:
+    struct image {
+        std::int64_t status[5] = {};
+        bool removed = false;
+        bool hashed = false;
+        mutable bool found = false; // by this task's walk, in the directory's listing
+        std::size_t offset = 0, length = 0; // COPY's fields of the row in text_, until made a tuple
+        mutable py::object row;             // the tuple, once made
+    };
+
+    explicit knownImages(std::string types = {}) : types_(std::move(types)) {}
+
+    const image* find(const std::string& name) const
+    {
+        const auto found = images_.find(name);
+        return found == images_.end() ? nullptr : &found->second;
+    }
+    const std::unordered_map<std::string, image>& all() const { return images_; }
+    std::size_t size() const { return images_.size(); }
+
+    // A row as a query gives it (the further columns of one image).
+    void add(const std::string& name, const py::tuple& row);
+    // A row as COPY's text (tab-separated fields, types_ their types).
+    void addText(std::string name, const char* begin, const char* end);
+
+    // The row's tuple, made from its text on first use.
+    const py::object& row(const image& known) const;
+    // The row's fields, as text (NULL as an empty optional).
+    std::vector<std::optional<std::string>> fields(const image& known) const;
+
+private:
+    std::string types_;
+    std::string text_; // the rows read as COPY's text, one after another
+    std::unordered_map<std::string, image> images_;
+};
+
+void knownImages::add(const std::string& name, const py::tuple& row)
+{
+    if (row.size() < 7)
+        throw py::value_error("a known row holds its status fields, the removed run and more");
+    image known;
+    for (std::size_t i = 0; i < 5; ++i) {
+        const long long value = PyLong_AsLongLong(row[i].ptr());
+        if (value == -1 && PyErr_Occurred())
+            throw py::error_already_set();
+        known.status[i] = value;
+    }
+    known.removed = !row[5].is_none();
+    known.hashed = !row[row.size() - 1].is_none();
+    known.row = row;
+    images_[name] = std::move(known);
+}
+
+
+// The fields of one row of COPY's text.
+std::vector<std::pair<const char*, const char*>> copyFields(const char* begin, const char* end)
+{
+    std::vector<std::pair<const char*, const char*>> fields;
+    for (const char* at = begin;;) {
+        const char* stop = std::find(at, end, '\t');
+        fields.emplace_back(at, stop);
+        if (stop == end)
+            break;
+        at = stop + 1;
+    }
+    return fields;
+}
+
+
+void knownImages::addText(std::string name, const char* begin, const char* end)
+{
+    const auto fields = copyFields(begin, end);
+    if (fields.size() != types_.size() || fields.size() < 7)
+        throw std::invalid_argument("a COPY row without the columns asked for");
+    image known;
+    for (std::size_t i = 0; i < 5; ++i) {
+        const std::from_chars_result read = std::from_chars(fields[i].first, fields[i].second, known.status[i]);
+        if (read.ec != std::errc() || read.ptr != fields[i].second)
+            throw std::invalid_argument("a status field of a COPY row that is no integer");
+    }
+    known.removed = !isNullField(fields[5].first, fields[5].second);
+    known.hashed = !isNullField(fields.back().first, fields.back().second);
+    known.offset = text_.size();
+    known.length = static_cast<std::size_t>(end - begin);
+    text_.append(begin, end);
+    images_[std::move(name)] = std::move(known);
+}
+
+const py::object& knownImages::row(const image& known) const
+{
+    if (!known.row) {
+        const char* begin = text_.data() + known.offset;
+        const auto fields = copyFields(begin, begin + known.length);
+        py::tuple row(fields.size());
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            row[i] = copyValue(types_[i], fields[i].first, fields[i].second);
+        known.row = std::move(row);
+    }
+    return known.row;
+}
+
+std::vector<std::optional<std::string>> knownImages::fields(const image& known) const
+{
+    std::vector<std::optional<std::string>> out;
+    if (known.row) {
+        for (const py::handle item : known.row) {
+            if (item.is_none())
+                out.emplace_back();
+            else if (PyUnicode_Check(item.ptr()))
+                out.emplace_back(item.cast<std::string>());
+            else
+                out.emplace_back(py::str(item).cast<std::string>());
+        }
+        return out;
+    }
+    const char* begin = text_.data() + known.offset;
+    for (const auto& [from, to] : copyFields(begin, begin + known.length)) {
+        if (isNullField(from, to))
+            out.emplace_back();
+        else
+            out.emplace_back(unescapeCopyField(from, to));
+    }
+    return out;
+}
+
+// bytea's hex form, as COPY's text writes it (\\x..., its backslash
+// escaped), to its bytes.
+std::string copiedBytea(const char* begin, const char* end)
+{
+    std::string bytes;
+    if (end - begin < 3 || begin[0] != '\\' || begin[1] != '\\' || begin[2] != 'x' ||
+        !describing::decodeHexBytes(std::string(begin + 3, end), &bytes))
+        return byteaBytes(unescapeCopyField(begin, end));
+    return bytes;
+}
+
 // Rows of (parent, path, more columns...) as COPY TO sends them, by
-// parent and then by the path's last name: the images the database knows
-// in each directory, each the tuple of its further columns (of `types`).
+// parent: the images the database knows in each directory, the further
+// columns of `types`.
 py::dict knownImagesFromCopy(const py::bytes& copy, const std::string& types)
 {
-    const std::string text = copy;
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(copy.ptr(), &data, &size) != 0)
+        throw py::error_already_set();
+    const char* const last = data + size;
+    // Read with the interpreter released (the walk goes on meanwhile), into
+    // one store a directory, in the order COPY sent them.
+    std::vector<std::pair<std::string, knownImages>> directories;
+    std::string failure;
+    {
+        py::gil_scoped_release released;
+        std::string lastParent; // as COPY wrote it
+        std::unordered_map<std::string, std::size_t> byParent;
+        std::size_t current = 0;
+        try {
+            for (const char* at = data; at < last;) {
+                const char* end = std::find(at, last, '\n');
+                const char* afterParent = std::find(at, end, '\t');
+                const char* afterPath = afterParent == end ? end : std::find(afterParent + 1, end, '\t');
+                if (afterPath == end)
+                    throw std::invalid_argument("a COPY row without the columns asked for");
+                if (directories.empty() ||
+                    lastParent.compare(0, std::string::npos, at, static_cast<std::size_t>(afterParent - at)) != 0) {
+                    lastParent.assign(at, afterParent);
+                    const auto found = byParent.emplace(lastParent, directories.size());
+                    if (found.second)
+                        directories.emplace_back(copiedBytea(at, afterParent), knownImages(types));
+                    current = found.first->second;
+                }
+                directories[current].second.addText(baseName(copiedBytea(afterParent + 1, afterPath)), afterPath + 1,
+                                                  end);
+                at = end + 1;
+            }
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    if (!failure.empty())
+        throw py::value_error(failure);
     py::dict out;
-    std::string lastParent;
-    py::object images; // the dict of lastParent's images; none yet
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::vector<std::pair<const char*, const char*>> fields;
-        for (std::size_t field = at; field <= end;) {
-            std::size_t stop = text.find('\t', field);
-            if (stop == std::string::npos || stop > end)
-                stop = end;
-            fields.emplace_back(text.data() + field, text.data() + stop);
-            field = stop + 1;
-        }
-        if (fields.size() != types.size() + 2)
-            throw py::value_error("a COPY row without the columns asked for");
-        const std::string parent = byteaBytes(unescapeCopyField(fields[0].first, fields[0].second));
-        if (!images || parent != lastParent) {
-            const py::bytes key(parent);
-            if (!out.contains(key))
-                out[key] = py::dict();
-            images = out[key];
-            lastParent = parent;
-        }
-        const std::string path = byteaBytes(unescapeCopyField(fields[1].first, fields[1].second));
-        py::tuple row(types.size());
-        for (std::size_t i = 0; i < types.size(); ++i)
-            row[i] = copyValue(types[i], fields[i + 2].first, fields[i + 2].second);
-        images[py::bytes(baseName(path))] = row;
-        at = end + 1;
+    for (auto& [parent, images] : directories) {
+        out[py::bytes(parent)] = py::cast(std::move(images));
     }
     return out;
 }
@@ -399,7 +553,6 @@ struct knownColumns {
     int status = 0, kind = 0, productCode = 0, productCodeText = 0, versionShort = 0, error = 0, pathText = 0,
         sha256 = 0;
 };
-constexpr int removedRunColumn = 5;
 
 struct scanOptions {
     bool followSymlinks = false;
@@ -467,19 +620,22 @@ private:
         describing::pathEntry entry; // until described
         py::object parent;           // the directory's path, bytes
         std::string parentPath;      // the same, for the describing thread
-        py::object known;            // the database's row, or None
+        py::object images;           // the directory's known images, holding `known`
+        const knownImages::image* known = nullptr; // the database's row, if any
         bool fresh = false;          // no row known: a new file
         fileReport report;
     };
     struct keptFile {
         std::string path;
-        py::object known;
+        py::object images; // holds `known`
+        const knownImages::image* known = nullptr;
     };
     struct listedDirectory {
         py::object parent; // its path, as bytes: the parent of what it holds
         py::object known;  // what the database knows of it, or None
-        py::object images; // known.images, or None
-        std::unordered_set<std::string> files, directories; // found, when known
+        py::object images; // known.images (a _KnownImages), or None
+        const knownImages* store = nullptr; // the same
+        std::unordered_set<std::string> directories; // found, when known (files mark their image)
     };
     struct segment {
         bool hole = false;
@@ -493,8 +649,8 @@ private:
     void addRow(rowSource source, std::size_t index, std::vector<segment>& segments);
     // A file found: kept as the database knows it, or to be described.
     row addFile(describing::pathEntry&& entry, const py::object& parent, const py::object& images,
-                const std::string& name);
-    bool unchanged(const describing::pathEntry& entry, const py::handle& known) const;
+                const knownImages* store, const std::string& name);
+    bool unchanged(const describing::pathEntry& entry, const knownImages::image& known) const;
     void noteRemoved(const std::string& path, const listedDirectory& found);
     bool budgetSpent() const
     {
@@ -520,6 +676,10 @@ private:
     std::size_t described_ = 0;           // pending_ before this are described
     std::size_t pendingDirectories_ = 0;  // directories the undescribed hold open
     const void* lastPendingDirectory_ = nullptr;
+    // The walk's directory of the last entry found in one, and its listing
+    // here (null when not listed here).
+    const void* lastDirectory_ = nullptr;
+    listedDirectory* lastListed_ = nullptr;
     std::vector<keptFile> kept_;
     std::vector<fileReport> failed_;
     std::vector<std::vector<segment>> units_;
@@ -544,45 +704,28 @@ void censusScan::addRow(rowSource source, std::size_t index, std::vector<segment
     segments.back().end = rows_.size();
 }
 
-bool censusScan::unchanged(const describing::pathEntry& entry, const py::handle& known) const
+bool censusScan::unchanged(const describing::pathEntry& entry, const knownImages::image& known) const
 {
-    if (options_.full || !known[py::int_(removedRunColumn)].is_none())
+    if (options_.full || known.removed)
         return false;
-    if (options_.sha256 && known[py::int_(options_.columns.sha256)].is_none())
+    if (options_.sha256 && !known.hashed)
         return false; // kept without the digest this run gives
     fileStatus st;
     if (describing::statEntry(entry, &st) != 0 || !st.regular)
         return false;
     const std::int64_t now[] = {static_cast<std::int64_t>(st.size), st.modifiedNs, st.changedNs,
                                 signedNumber(st.device), signedNumber(st.inode)};
-    for (int i = 0; i < 5; ++i) {
-        const py::object value = known[py::int_(i)];
-        if (!PyLong_Check(value.ptr()))
-            return false;
-        const long long was = PyLong_AsLongLong(value.ptr());
-        if (was == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        if (was != now[i])
-            return false;
-    }
-    return true;
+    return std::equal(std::begin(now), std::end(now), std::begin(known.status));
 }
 
 censusScan::row censusScan::addFile(describing::pathEntry&& entry, const py::object& parent,
-                                    const py::object& images, const std::string& name)
+                                    const py::object& images, const knownImages* store, const std::string& name)
 {
-    py::object known = py::none();
-    if (!images.is_none()) {
-        PyObject* found = PyDict_GetItemWithError(images.ptr(), py::bytes(name).ptr());
-        if (found == nullptr && PyErr_Occurred())
-            throw py::error_already_set();
-        if (found != nullptr)
-            known = py::reinterpret_borrow<py::object>(found);
-    }
-    if (!known.is_none() && unchanged(entry, known)) {
-        kept_.push_back({entry.path, known});
+    const knownImages::image* known = store == nullptr ? nullptr : store->find(name);
+    if (known != nullptr)
+        known->found = true;
+    if (known != nullptr && unchanged(entry, *known)) {
+        kept_.push_back({std::move(entry.path), images, known});
         return {rowSource::kept, kept_.size() - 1};
     }
     if (entry.directory.get() != lastPendingDirectory_) {
@@ -593,8 +736,9 @@ censusScan::row censusScan::addFile(describing::pathEntry&& entry, const py::obj
     file.entry = std::move(entry);
     file.parent = parent;
     file.parentPath = parent.cast<std::string>();
-    file.fresh = known.is_none();
-    file.known = std::move(known);
+    file.fresh = known == nullptr;
+    file.images = images;
+    file.known = known;
     pending_.push_back(std::move(file));
     return {rowSource::described, pending_.size() - 1};
 }
@@ -609,13 +753,21 @@ void censusScan::take(describing::pathEntry&& entry, std::unordered_map<std::str
     // Every entry below a directory listed here, directories and holes
     // too, is one of the names its listing found.
     if (!listed.empty()) {
-        const auto found = listed.find(parentOf(entry.path));
-        if (found != listed.end()) {
-            inParent = &found->second;
+        // Most entries are in the directory the one before was in.
+        if (entry.directory != nullptr && entry.directory.get() == lastDirectory_) {
+            inParent = lastListed_;
+        } else {
+            const auto found = listed.find(parentOf(entry.path));
+            inParent = found != listed.end() ? &found->second : nullptr;
+            if (entry.directory != nullptr) {
+                lastDirectory_ = entry.directory.get();
+                lastListed_ = inParent;
+            }
+        }
+        if (inParent != nullptr) {
             name = entry.directory != nullptr ? entry.name : baseName(entry.path);
-            if (!inParent->known.is_none())
-                (entry.item == describing::walkItem::file && !isDirectory ? inParent->files : inParent->directories)
-                    .insert(name);
+            if (!inParent->known.is_none() && (entry.item != describing::walkItem::file || isDirectory))
+                inParent->directories.insert(name);
         }
     }
     if (!entry.error.empty()) {
@@ -636,15 +788,21 @@ void censusScan::take(describing::pathEntry&& entry, std::unordered_map<std::str
         found.parent = py::bytes(entry.path);
         found.known = options_.known.is_none() ? py::none() : options_.known(found.parent);
         found.images = found.known.is_none() ? py::object(py::none()) : py::object(found.known.attr("images"));
+        if (!found.images.is_none())
+            found.store = &found.images.cast<const knownImages&>();
         listedPaths_.append(py::make_tuple(found.parent, py::bytes(parentOf(entry.path))));
         listed[entry.path] = std::move(found);
+        // A directory entered may take the place in memory of one left: the
+        // entry after this one is looked up again.
+        lastDirectory_ = nullptr;
+        lastListed_ = nullptr;
         return;
     }
     row found;
     if (inParent != nullptr) {
         const py::object parent = inParent->parent;
         const py::object images = inParent->images;
-        found = addFile(std::move(entry), parent, images, name);
+        found = addFile(std::move(entry), parent, images, inParent->store, name);
     } else {
         // A file named itself: what is known of it is under its directory.
         const std::string directory = parentOf(entry.path);
@@ -656,7 +814,8 @@ void censusScan::take(describing::pathEntry&& entry, std::unordered_map<std::str
                 images = options_.known(parent).attr("images");
         }
         const std::string base = baseName(entry.path);
-        found = addFile(std::move(entry), parent, images, base);
+        const knownImages* store = images.is_none() ? nullptr : &images.cast<const knownImages&>();
+        found = addFile(std::move(entry), parent, images, store, base);
     }
     addRow(found.source, found.index, segments);
 }
@@ -676,6 +835,8 @@ void censusScan::walk(const py::object& path, const py::object& above)
     units_.emplace_back();
     std::vector<segment>& segments = units_.back();
     std::unordered_map<std::string, listedDirectory> listed;
+    lastDirectory_ = nullptr;
+    lastListed_ = nullptr;
     bool held = false;
     std::vector<describing::pathEntry> taken;
     std::vector<std::vector<std::string>> aboveHeld;
@@ -713,6 +874,8 @@ void censusScan::walk(const py::object& path, const py::object& above)
         if (PyErr_CheckSignals() != 0)
             throw py::error_already_set();
     }
+    lastDirectory_ = nullptr;
+    lastListed_ = nullptr;
     for (const auto& [directory, found] : listed)
         if (!found.known.is_none())
             noteRemoved(directory, found);
@@ -721,11 +884,9 @@ void censusScan::walk(const py::object& path, const py::object& above)
 void censusScan::noteRemoved(const std::string& path, const listedDirectory& found)
 {
     const py::object lastSeen = found.known.attr("last_seen_run");
-    for (const auto& item : found.images.cast<py::dict>()) {
-        const std::string name = item.first.cast<std::string>();
-        if (item.second[py::int_(removedRunColumn)].is_none() && found.files.count(name) == 0)
+    for (const auto& [name, image] : found.images.cast<const knownImages&>().all())
+        if (!image.removed && !image.found)
             removed_.append(py::make_tuple(py::bytes(joinPath(path, name)), lastSeen));
-    }
     for (const auto& item : found.known.attr("directories").cast<py::dict>()) {
         const std::string name = item.first.cast<std::string>();
         if (item.second.is_none() && found.directories.count(name) == 0)
@@ -856,7 +1017,8 @@ void censusScan::render(const row& r, std::string& out)
     }
     case rowSource::kept: {
         const keptFile& k = kept_[r.index];
-        out += options_.renderKnown(py::bytes(k.path), k.known).cast<std::string>();
+        const knownImages& images = k.images.cast<const knownImages&>();
+        out += options_.renderKnown(py::bytes(k.path), images.row(*k.known)).cast<std::string>();
         break;
     }
     }
@@ -881,15 +1043,28 @@ py::dict censusScan::finish()
     for (const row& r : rows_) {
         int status;
         if (r.source == rowSource::kept) {
-            const py::object& k = kept_[r.index].known;
-            status = k[py::int_(at.status)].cast<int>();
-            const py::object letters = k[py::int_(at.productCodeText)];
-            counts.addFacts(status, k[py::int_(at.kind)].cast<std::string>(),
-                            k[py::int_(at.productCode)].cast<std::uint32_t>(),
-                            letters.is_none() ? std::string() : letters.cast<std::string>(),
-                            k[py::int_(at.versionShort)].cast<std::string>());
+            // What is counted of a file found as it was kept, from its row.
+            const keptFile& k = kept_[r.index];
+            const std::vector<std::optional<std::string>> fields =
+                k.images.cast<const knownImages&>().fields(*k.known);
+            const auto text = [&](int column) {
+                if (column < 0 || static_cast<std::size_t>(column) >= fields.size())
+                    throw py::value_error("no such column in a known row");
+                return fields[static_cast<std::size_t>(column)].value_or(std::string());
+            };
+            const auto number = [&](int column) {
+                const std::string value = text(column);
+                long long n = 0;
+                const std::from_chars_result read = std::from_chars(value.data(), value.data() + value.size(), n);
+                if (read.ec != std::errc() || read.ptr != value.data() + value.size())
+                    throw py::value_error("a known row's column " + std::to_string(column) + " is no integer");
+                return n;
+            };
+            status = static_cast<int>(number(at.status));
+            counts.addFacts(status, text(at.kind), static_cast<std::uint32_t>(number(at.productCode)),
+                            text(at.productCodeText), text(at.versionShort));
             if (status == fwStatusFailed && unreadableShown.size() < 20)
-                unreadableShown.append(py::make_tuple(k[py::int_(at.pathText)], k[py::int_(at.error)]));
+                unreadableShown.append(py::make_tuple(py::str(text(at.pathText)), py::str(text(at.error))));
         } else {
             const fileReport& report = r.source == rowSource::described ? pending_[r.index].report : failed_[r.index];
             status = report.status;
@@ -925,7 +1100,7 @@ py::dict censusScan::finish()
             continue; // not a regular file: a row, but nothing to keep
         const std::vector<stateValue> state = stateOf(file.report, file.parentPath);
         if (!file.fresh) {
-            compared.append(py::make_tuple(stateTuple(state), file.known));
+            compared.append(py::make_tuple(stateTuple(state), file.images.cast<const knownImages&>().row(*file.known)));
             continue;
         }
         ++freshCount;
@@ -981,6 +1156,12 @@ scanOptions scanOptionsFrom(bool followSymlinks, bool full, bool sha256, const p
 void defineCensusScan(py::module_& m)
 {
     m.attr("CENSUS_STATE_COLUMNS") = py::tuple(py::cast(stateColumns));
+    py::class_<knownImages>(m, "_KnownImages",
+        "What the database knows of one directory's images, by name (the census scan's).")
+        .def(py::init<>())
+        .def("add", &knownImages::add, py::arg("name"), py::arg("row"),
+             "One image's row: its status fields, removed run, ... and SHA-256 last.")
+        .def("__len__", &knownImages::size);
     m.def("_known_images_from_copy", &knownImagesFromCopy, py::arg("text"), py::arg("types"),
           "COPY TO's rows of (parent, path, ...) as {parent: {name: (...)}}, the further\n"
           "columns typed by `types`: 'b' bytes, 't' text, 'i' integer.");
