@@ -328,11 +328,10 @@ class KnownDirectory:
 
 _KNOWN_COLUMNS = ("path", "size", "mtime_ns", "ctime_ns", "device", "inode", "removed_run")
 # Without the whole state: what the summary counts, and what tells why a
-# file could not be described.
+# file could not be described (its path's text is made from its bytes).
 # The SHA-256 last, as in a state: whether a run that hashes must read the
 # file again.
-COUNTED_COLUMNS = ("status", "kind", "product_code", "product_code_text", "version_short", "error", "path_text",
-                   "sha256")
+COUNTED_COLUMNS = ("status", "kind", "product_code", "product_code_text", "version_short", "error", "sha256")
 
 
 def read_known(database: Database, directories: Sequence[bytes], with_states: bool) -> Dict[bytes, KnownDirectory]:
@@ -378,10 +377,12 @@ def _read_images_postgresql(database: Database, directories: Sequence[bytes], co
     parents = ", ".join(f"'\\x{d.hex()}'::bytea" for d in directories)
     text = io.BytesIO()
     database.connection.cursor().copy_expert(
-        f"COPY (SELECT parent, {', '.join(columns)} FROM image WHERE parent IN ({parents})) TO STDOUT", text)
+        f"COPY (SELECT {', '.join(columns)} FROM image WHERE parent IN ({parents})) TO STDOUT", text)
     types = "".join(_column_kind(name) for name in columns[1:])
+    # Each image's directory is its path's (as every row's parent is).
     for parent, images in _known_images_from_copy(text.getvalue(), types).items():
-        known[parent].images = images
+        if parent in known:
+            known[parent].images = images
 
 
 def _pg_bytes(value: bytes):

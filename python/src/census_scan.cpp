@@ -320,6 +320,7 @@ py::object copyValue(char type, const char* begin, const char* end)
 }
 
 std::string baseName(const std::string& path);
+std::string parentOf(const std::string& path);
 
 // What the database knows of one directory's images, by name: each
 // image's status fields (size, mtime, ctime, device, inode), whether a run
@@ -464,9 +465,9 @@ std::string copiedBytea(const char* begin, const char* end)
     return bytes;
 }
 
-// Rows of (parent, path, more columns...) as COPY TO sends them, by
-// parent: the images the database knows in each directory, the further
-// columns of `types`.
+// Rows of (path, more columns...) as COPY TO sends them, by the path's
+// directory (every row's parent): the images the database knows in each
+// directory, the further columns of `types`.
 py::dict knownImagesFromCopy(const py::bytes& copy, const std::string& types)
 {
     char* data = nullptr;
@@ -475,31 +476,24 @@ py::dict knownImagesFromCopy(const py::bytes& copy, const std::string& types)
         throw py::error_already_set();
     const char* const last = data + size;
     // Read with the interpreter released (the walk goes on meanwhile), into
-    // one store a directory, in the order COPY sent them.
+    // one store a directory.
     std::vector<std::pair<std::string, knownImages>> directories;
     std::string failure;
     {
         py::gil_scoped_release released;
-        std::string lastParent; // as COPY wrote it
         std::unordered_map<std::string, std::size_t> byParent;
-        std::size_t current = 0;
         try {
             for (const char* at = data; at < last;) {
                 const char* end = std::find(at, last, '\n');
-                const char* afterParent = std::find(at, end, '\t');
-                const char* afterPath = afterParent == end ? end : std::find(afterParent + 1, end, '\t');
+                const char* afterPath = std::find(at, end, '\t');
                 if (afterPath == end)
                     throw std::invalid_argument("a COPY row without the columns asked for");
-                if (directories.empty() ||
-                    lastParent.compare(0, std::string::npos, at, static_cast<std::size_t>(afterParent - at)) != 0) {
-                    lastParent.assign(at, afterParent);
-                    const auto found = byParent.emplace(lastParent, directories.size());
-                    if (found.second)
-                        directories.emplace_back(copiedBytea(at, afterParent), knownImages(types));
-                    current = found.first->second;
-                }
-                directories[current].second.addText(baseName(copiedBytea(afterParent + 1, afterPath)), afterPath + 1,
-                                                  end);
+                const std::string path = copiedBytea(at, afterPath);
+                std::string parent = parentOf(path);
+                const auto found = byParent.emplace(parent, directories.size());
+                if (found.second)
+                    directories.emplace_back(std::move(parent), knownImages(types));
+                directories[found.first->second].second.addText(baseName(path), afterPath + 1, end);
                 at = end + 1;
             }
         } catch (const std::exception& e) {
@@ -509,9 +503,8 @@ py::dict knownImagesFromCopy(const py::bytes& copy, const std::string& types)
     if (!failure.empty())
         throw py::value_error(failure);
     py::dict out;
-    for (auto& [parent, images] : directories) {
+    for (auto& [parent, images] : directories)
         out[py::bytes(parent)] = py::cast(std::move(images));
-    }
     return out;
 }
 
@@ -550,7 +543,8 @@ std::string joinPath(const std::string& directory, const std::string& name)
 // ctime, device, inode), the run that saw it removed, then the state (or
 // only what the summary counts), the SHA-256 last.
 struct knownColumns {
-    int status = 0, kind = 0, productCode = 0, productCodeText = 0, versionShort = 0, error = 0, pathText = 0,
+    int status = 0, kind = 0, productCode = 0, productCodeText = 0, versionShort = 0, error = 0,
+        pathText = -1, // -1: made from the path's bytes
         sha256 = 0;
 };
 
@@ -1064,7 +1058,9 @@ py::dict censusScan::finish()
             counts.addFacts(status, text(at.kind), static_cast<std::uint32_t>(number(at.productCode)),
                             text(at.productCodeText), text(at.versionShort));
             if (status == fwStatusFailed && unreadableShown.size() < 20)
-                unreadableShown.append(py::make_tuple(py::str(text(at.pathText)), py::str(text(at.error))));
+                unreadableShown.append(py::make_tuple(
+                    py::str(at.pathText >= 0 ? text(at.pathText) : describing::jsonPath(k.path).text),
+                    py::str(text(at.error))));
         } else {
             const fileReport& report = r.source == rowSource::described ? pending_[r.index].report : failed_[r.index];
             status = report.status;
@@ -1143,7 +1139,7 @@ scanOptions scanOptionsFrom(bool followSymlinks, bool full, bool sha256, const p
     o.jobs = jobs;
     o.known = known;
     o.renderKnown = renderKnown;
-    const auto column = [&](const char* name) { return columns[name].cast<int>(); };
+    const auto column = [&](const char* name) { return columns.contains(name) ? columns[name].cast<int>() : -1; };
     o.columns = {column("status"), column("kind"), column("product_code"), column("product_code_text"),
                  column("version_short"), column("error"), column("path_text"), column("sha256")};
     if (!copyRun.is_none())
@@ -1163,8 +1159,8 @@ void defineCensusScan(py::module_& m)
              "One image's row: its status fields, removed run, ... and SHA-256 last.")
         .def("__len__", &knownImages::size);
     m.def("_known_images_from_copy", &knownImagesFromCopy, py::arg("text"), py::arg("types"),
-          "COPY TO's rows of (parent, path, ...) as {parent: {name: (...)}}, the further\n"
-          "columns typed by `types`: 'b' bytes, 't' text, 'i' integer.");
+          "COPY TO's rows of (path, ...) as {directory: _KnownImages}, the further columns\n"
+          "typed by `types`: 'b' bytes, 't' text, 'i' integer.");
     m.def("_copy_text", &copyText, py::arg("rows"),
           "Rows of None, bytes, int and str as the text COPY FROM STDIN reads, a line each.");
     py::class_<censusScan>(m, "_CensusScan",
