@@ -1066,7 +1066,8 @@ py::dict censusScan::finish()
             status = report.status;
             counts.add(report);
             if (status == fwStatusFailed && unreadableShown.size() < 20)
-                unreadableShown.append(py::make_tuple(pathText(report.path), py::str(report.error)));
+                unreadableShown.append(py::make_tuple(py::str(describing::jsonPath(report.path).text),
+                                                      py::str(report.error)));
         }
         exitBits |= status == fwStatusFailed ? 16 : status;
     }

@@ -178,9 +178,18 @@ def test_reruns_keep_the_same_rows_in_sqlite_and_postgresql(tool, archive, tmp_p
         assert run_counts(done.stdout) == (3, 0, 0, 0, 0)
         assert diff(url).returncode == 0
         assert diff(url, 2, 3).stdout.decode() == "run 2 -> run 3: 0 image(s) differ\n"
-        # --full describes everything again, and finds the same.
+        kept_report = done.stdout
+        # --full describes everything again, and finds the same: the summary
+        # told from the rows kept is that of the files read. (Which of the
+        # files that could not be described are shown depends on the order
+        # the tasks end in.)
         done = census(scheduler, archive, "--database", url, "--full")
         assert run_counts(done.stdout) == (4, len(expected), 0, 0, 0)
+
+        def summary_of(report: bytes) -> bytes:
+            return re.search(rb"(?s)^.*?could not be described: \d+\n", report).group(0)
+        assert b"could not be described: 0" not in done.stdout
+        assert summary_of(kept_report) == summary_of(done.stdout)
         assert diff(url).returncode == 0
         assert diff(url, 1, 4).returncode == 1
         assert diff(url, 1, 9).returncode == 66
