@@ -129,7 +129,11 @@ class _Walk:
             columns=_KNOWN_STATE_AT if self.with_states else _KNOWN_COUNTED_AT,
             copy_run=options.run if options.workers_write else None)
         if self._writing is not None:
-            self._writer = db.NewRowsWriter(self._writing, self.scan.copy_stream())
+            try:
+                self._writer = db.NewRowsWriter(self._writing, self.scan.copy_stream())
+            except BaseException:
+                self.scan = None
+                raise
 
     def _known(self, directory: bytes) -> db.KnownDirectory:
         known = self.prefetched.pop(directory, None)
@@ -170,10 +174,14 @@ class _Walk:
                     future.cancel()
 
     def close(self) -> None:
+        # The scan holds this walk's callbacks and so the walk itself: a
+        # cycle through the binding that Python's collector cannot see, let
+        # go of here.
+        scan, self.scan = self.scan, None
+        scan.close()
         if self._writer is not None:
             # Failed or interrupted before its batch was written: the rows
             # sent so far go with the transaction.
-            self.scan.close()
             self._writer.wait()
             self._writer = None
             self._writing.rollback()

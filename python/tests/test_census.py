@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import time
+import weakref
 
 import pytest
 
@@ -88,6 +89,26 @@ def test_the_walk_follows_the_tool(tool, image_kinds, tmp_path, client, monkeypa
     finally:
         os.chmod(root / "x" / "locked", 0o755)
     assert len(census.run_census([root / "empty"], client)) == 0
+
+
+def test_a_task_lets_go_of_its_walk_when_it_ends(tree, tmp_path):
+    """The scan holds the walk's callbacks: the walk must still be freed
+    (with the files it described) once the task ends, by its count of
+    references alone, or each worker grows by a task's files each task."""
+    from fwdesc import census_database as db, census_walk
+    location = db.parse_location(str(tmp_path / "census.sqlite"))
+    database = db.connect(location, create=True)
+    run = db.begin_run(database, [str(tree)], {}, "test", census._now())
+    for _ in range(2):  # new files, then the same files known
+        walk = census_walk._Walk(census_walk.TaskOptions(run=run.id, database=location, lines="jsonl"))
+        walk.walk([census_walk.Unit(os.fsencode(tree), argument=True)])
+        result = walk.finish()
+        walk.close()
+        db.write_batch(database, result.batch)
+        left = weakref.ref(walk)
+        del walk
+        assert left() is None
+    database.close()
 
 
 def test_a_tree_2000_levels_deep(tool, tmp_path_factory, client):
