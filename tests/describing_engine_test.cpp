@@ -279,6 +279,60 @@ INSTANTIATE_TEST_SUITE_P(
                       swapCase{"directoryFollowedOwnTable", true, true, ownTable}),
     caseLabel());
 
+// A census knows a file again by the status describing it gave (the open
+// file's), and asks an entry's status where the walk would open it: a link
+// put in a file's place is the link, unless links are followed.
+TEST(TreeWalk, AnEntrysStatusIsWhereItWouldBeOpened)
+{
+    const fs::path tree = scratch().path("entry-status");
+    fs::create_directories(tree);
+    imagebuild::writeFile((tree / "a.bin").string(), imagebuild::fixedHeaderImage({}, bytes(64)));
+    imagebuild::writeFile((tree / "b.bin").string(), imagebuild::fixedHeaderImage({}, bytes(100)));
+    for (const bool follow : {false, true}) {
+        d::walkOptions options;
+        options.recursive = true;
+        options.followSymlinks = follow;
+        d::treeWalk walk(options);
+        walk.start(tree.string());
+        std::vector<d::pathEntry> entries;
+        for (d::pathEntry entry; walk.next(&entry);)
+            entries.push_back(std::move(entry));
+        ASSERT_EQ(entries.size(), 2u);
+
+        struct stat a;
+        ASSERT_EQ(::stat((tree / "a.bin").c_str(), &a), 0);
+        const d::fileReport report = d::describeEntry(entries[0], {});
+        ASSERT_TRUE(report.stat.has_value());
+        EXPECT_TRUE(report.stat->regular);
+        EXPECT_EQ(report.stat->size, static_cast<std::uint64_t>(a.st_size));
+        EXPECT_EQ(report.stat->device, static_cast<std::uint64_t>(a.st_dev));
+        EXPECT_EQ(report.stat->inode, static_cast<std::uint64_t>(a.st_ino));
+        EXPECT_EQ(report.stat->modifiedNs, a.st_mtim.tv_sec * 1000000000LL + a.st_mtim.tv_nsec);
+        EXPECT_EQ(report.stat->changedNs, a.st_ctim.tv_sec * 1000000000LL + a.st_ctim.tv_nsec);
+        fileStatus listed;
+        ASSERT_EQ(d::statEntry(entries[0], &listed), 0);
+        EXPECT_EQ(listed.inode, report.stat->inode);
+        EXPECT_EQ(listed.modifiedNs, report.stat->modifiedNs);
+
+        // b.bin swapped for a link to a.bin after the listing.
+        fs::remove(tree / "b.bin");
+        fs::create_symlink(tree / "a.bin", tree / "b.bin");
+        fileStatus swapped;
+        ASSERT_EQ(d::statEntry(entries[1], &swapped), 0);
+        EXPECT_EQ(swapped.regular, follow);
+        EXPECT_EQ(swapped.inode == static_cast<std::uint64_t>(a.st_ino), follow);
+        // Described, it is refused as changed, or opened through the link.
+        const d::fileReport linked = d::describeEntry(entries[1], {});
+        EXPECT_EQ(linked.stat.has_value(), follow);
+        if (follow) {
+            EXPECT_EQ(linked.stat->inode, static_cast<std::uint64_t>(a.st_ino));
+        }
+        fs::remove(tree / "b.bin");
+        EXPECT_EQ(d::statEntry(entries[1], &swapped), ENOENT);
+        imagebuild::writeFile((tree / "b.bin").string(), imagebuild::fixedHeaderImage({}, bytes(100)));
+    }
+}
+
 // A directory moved away after its listing, another put in its place:
 // what the walk hands out is opened in the directory listed, wherever
 // the entries are opened.
