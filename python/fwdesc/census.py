@@ -146,12 +146,7 @@ def _tasks_for(holes: Sequence[Tuple[Unit, _Slot]], files_per_directory: float,
                free_threads: int, target_files: int) -> List[List[Tuple[Unit, _Slot]]]:
     """The holes in tasks of about target_files files each, but in as many
     tasks as there are idle threads when there are few holes."""
-    if files_per_directory > 0:
-        per_task = max(1, min(256, int(target_files / max(1.0, files_per_directory))))
-    else:
-        # Nothing walked yet to tell how large a directory is: several
-        # tasks for each thread.
-        per_task = max(1, min(256, math.ceil(len(holes) / (8 * max(1, free_threads)))))
+    per_task = max(1, min(256, int(target_files / max(1.0, files_per_directory))))
     if free_threads > 0:
         per_task = max(1, min(per_task, math.ceil(len(holes) / free_threads)))
     return [list(holes[i:i + per_task]) for i in range(0, len(holes), per_task)]
@@ -163,6 +158,10 @@ def _take_results(pending, slots, submit, database, census: Census, writer: Orde
     its counts added, its holes given to new tasks, its lines written in
     the walk's order."""
     directories = 0
+    # Holes not yet given to a task: while no file has been walked, nothing
+    # tells how many a task should take, so each idle thread gets one and
+    # the rest wait for the first counts.
+    waiting: List[Tuple[Unit, _Slot]] = []
     for future in pending:
         try:
             result: TaskResult = future.result()
@@ -186,10 +185,16 @@ def _take_results(pending, slots, submit, database, census: Census, writer: Orde
                     items[i] = child
                     holes.append((item, child))
             slot.items = items
+        holes, waiting = waiting + holes, []
         if holes:
-            busy = pending.count()
-            for group in _tasks_for(holes, census.files / max(1, directories), threads - busy, target_files):
-                submit(group)
+            free = threads - pending.count()
+            if census.files == 0:
+                taken, waiting = holes[:max(1, free)], holes[max(1, free):]
+                for hole in taken:
+                    submit([hole])
+            else:
+                for group in _tasks_for(holes, census.files / max(1, directories), free, target_files):
+                    submit(group)
         writer.drain()
         if on_result is not None:
             on_result(census)

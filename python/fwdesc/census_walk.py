@@ -111,6 +111,7 @@ class _Walk:
         self._database = _database(options.database, "read") if options.database else None
         self._writing = _database(options.database, "write") if options.workers_write else None
         self._writer: Optional[db.NewRowsWriter] = None
+        self._reader: Optional[concurrent.futures.ThreadPoolExecutor] = None  # while walking
         # The whole state of a known row to write its line again, or to
         # compare it with the file described again (--full, or --sha256
         # for a row kept without the digest); else what is counted.
@@ -137,7 +138,11 @@ class _Walk:
 
     def _known(self, directory: bytes) -> db.KnownDirectory:
         known = self.prefetched.pop(directory, None)
-        return known if known is not None else self._read_known([directory])[directory]
+        if known is not None:
+            return known
+        if self._reader is not None:
+            return self._reader.submit(self._read_known, [directory]).result()[directory]
+        return self._read_known([directory])[directory]
 
     def _read_known(self, directories: Sequence[bytes]) -> Dict[bytes, db.KnownDirectory]:
         return db.read_known(self._database, directories, with_states=self.with_states)
@@ -154,24 +159,26 @@ class _Walk:
 
     def _walk_reading_ahead(self, units: Sequence[Unit]) -> None:
         """PostgreSQL: what is known of each unit is read while the unit
-        before it is walked, on a thread of its own (the reading connection
-        takes one query at a time)."""
+        before it is walked, on a thread of its own, the one that reads the
+        reading connection (which takes one command at a time)."""
         ahead: Dict[int, concurrent.futures.Future] = {}
-        with concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="fwdesc-known") as reader:
+        self._reader = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="fwdesc-known")
+        try:
             def read_ahead(i: int) -> None:
                 if i < len(units) and not units[i].argument:
-                    ahead[i] = reader.submit(self._read_known, [units[i].path])
+                    ahead[i] = self._reader.submit(self._read_known, [units[i].path])
 
             read_ahead(0)
-            try:
-                for i, unit in enumerate(units):
-                    read_ahead(i + 1)
-                    if i in ahead:
-                        self.prefetched.update(ahead.pop(i).result())
-                    self.scan.walk(unit.path, None if unit.argument else list(unit.chain))
-            finally:
-                for future in ahead.values():
-                    future.cancel()
+            for i, unit in enumerate(units):
+                read_ahead(i + 1)
+                if i in ahead:
+                    self.prefetched.update(ahead.pop(i).result())
+                self.scan.walk(unit.path, None if unit.argument else list(unit.chain))
+        finally:
+            for future in ahead.values():
+                future.cancel()
+            self._reader.shutdown(wait=True)
+            self._reader = None
 
     def close(self) -> None:
         # The scan holds this walk's callbacks and so the walk itself: a
