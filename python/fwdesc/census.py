@@ -26,6 +26,7 @@ import this package (start them with the interpreter of its venv).
 from __future__ import annotations
 
 import argparse
+import collections
 import dataclasses
 import datetime
 import importlib.util
@@ -35,7 +36,7 @@ import os
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Callable, Deque, Dict, List, Optional, Sequence, Tuple
 
 from . import Summary
 from . import census_database as db
@@ -162,6 +163,11 @@ def _take_results(pending, slots, submit, database, census: Census, writer: Orde
     # tells how many a task should take, so each idle thread gets one and
     # the rest wait for the first counts.
     waiting: List[Tuple[Unit, _Slot]] = []
+    # Tasks made and not yet submitted: a few for each thread are out at a
+    # time, so that results wait here for an earlier one only a few tasks
+    # long, whatever the size of the tree.
+    queued: Deque[List[Tuple[Unit, _Slot]]] = collections.deque()
+    in_flight = 2 * threads
     for future in pending:
         try:
             result: TaskResult = future.result()
@@ -193,8 +199,9 @@ def _take_results(pending, slots, submit, database, census: Census, writer: Orde
                 for hole in taken:
                     submit([hole])
             else:
-                for group in _tasks_for(holes, census.files / max(1, directories), free, target_files):
-                    submit(group)
+                queued.extend(_tasks_for(holes, census.files / max(1, directories), free, target_files))
+        while queued and pending.count() < in_flight:
+            submit(queued.popleft())
         writer.drain()
         if on_result is not None:
             on_result(census)
