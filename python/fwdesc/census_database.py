@@ -371,18 +371,18 @@ def _read_images_postgresql(database: Database, directories: Sequence[bytes], co
                             known: Dict[bytes, KnownDirectory]) -> None:
     """The images of `directories`, sent with COPY: a row costs the server
     and this process far less than a query's result row does, and stays
-    text in the census scan until it is needed. COPY takes no parameters:
-    each directory is written as bytea's hex literal."""
+    text in the census scan until it is needed. Each image is sent by its
+    name, the path's bytes after its directory's (every row's parent is
+    its path's directory). COPY takes no parameters: each directory is
+    written as bytea's hex literal."""
     import io
-    parents = ", ".join(f"'\\x{d.hex()}'::bytea" for d in directories)
-    text = io.BytesIO()
-    database.connection.cursor().copy_expert(
-        f"COPY (SELECT {', '.join(columns)} FROM image WHERE parent IN ({parents})) TO STDOUT", text)
     types = "".join(_column_kind(name) for name in columns[1:])
-    # Each image's directory is its path's (as every row's parent is).
-    for parent, images in _known_images_from_copy(text.getvalue(), types).items():
-        if parent in known:
-            known[parent].images = images
+    cursor = database.connection.cursor()
+    for directory in directories:
+        text = io.BytesIO()
+        cursor.copy_expert(f"COPY (SELECT substring(path from {len(directory) + 1}), {', '.join(columns[1:])} "
+                           f"FROM image WHERE parent = '\\x{directory.hex()}'::bytea) TO STDOUT", text)
+        known[directory].images = _known_images_from_copy(text.getvalue(), types)
 
 
 def _pg_bytes(value: bytes):

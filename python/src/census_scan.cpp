@@ -356,8 +356,9 @@ public:
 
     // The row's tuple, made from its text on first use.
     const py::object& row(const image& known) const;
-    // The row's fields, as text (NULL as an empty optional).
-    std::vector<std::optional<std::string>> fields(const image& known) const;
+    // One of the row's fields as text (the first is 0; NULL as an empty
+    // optional).
+    std::optional<std::string> field(const image& known, std::size_t column) const;
 
 private:
     std::string types_;
@@ -400,17 +401,22 @@ std::vector<std::pair<const char*, const char*>> copyFields(const char* begin, c
 
 void knownImages::addText(std::string name, const char* begin, const char* end)
 {
-    const auto fields = copyFields(begin, end);
-    if (fields.size() != types_.size() || fields.size() < 7)
+    if (static_cast<std::size_t>(std::count(begin, end, '\t')) + 1 != types_.size() || types_.size() < 7)
         throw std::invalid_argument("a COPY row without the columns asked for");
     image known;
+    const char* at = begin;
     for (std::size_t i = 0; i < 5; ++i) {
-        const std::from_chars_result read = std::from_chars(fields[i].first, fields[i].second, known.status[i]);
-        if (read.ec != std::errc() || read.ptr != fields[i].second)
+        const char* stop = std::find(at, end, '\t');
+        const std::from_chars_result read = std::from_chars(at, stop, known.status[i]);
+        if (read.ec != std::errc() || read.ptr != stop)
             throw std::invalid_argument("a status field of a COPY row that is no integer");
+        at = stop + 1;
     }
-    known.removed = !isNullField(fields[5].first, fields[5].second);
-    known.hashed = !isNullField(fields.back().first, fields.back().second);
+    known.removed = !isNullField(at, std::find(at, end, '\t'));
+    const char* last = end;
+    while (last != begin && last[-1] != '\t')
+        --last;
+    known.hashed = !isNullField(last, end);
     known.offset = text_.size();
     known.length = static_cast<std::size_t>(end - begin);
     text_.append(begin, end);
@@ -430,28 +436,28 @@ const py::object& knownImages::row(const image& known) const
     return known.row;
 }
 
-std::vector<std::optional<std::string>> knownImages::fields(const image& known) const
+std::optional<std::string> knownImages::field(const image& known, std::size_t column) const
 {
-    std::vector<std::optional<std::string>> out;
     if (known.row) {
-        for (const py::handle item : known.row) {
-            if (item.is_none())
-                out.emplace_back();
-            else if (PyUnicode_Check(item.ptr()))
-                out.emplace_back(item.cast<std::string>());
-            else
-                out.emplace_back(py::str(item).cast<std::string>());
-        }
-        return out;
+        const py::handle item = py::reinterpret_borrow<py::tuple>(known.row)[column];
+        if (item.is_none())
+            return std::nullopt;
+        return PyUnicode_Check(item.ptr()) ? item.cast<std::string>() : py::str(item).cast<std::string>();
     }
-    const char* begin = text_.data() + known.offset;
-    for (const auto& [from, to] : copyFields(begin, begin + known.length)) {
-        if (isNullField(from, to))
-            out.emplace_back();
-        else
-            out.emplace_back(unescapeCopyField(from, to));
+    const char* at = text_.data() + known.offset;
+    const char* const end = at + known.length;
+    for (std::size_t i = 0; i < column; ++i) {
+        at = std::find(at, end, '\t');
+        if (at == end)
+            throw py::value_error("no such column in a known row");
+        ++at;
     }
-    return out;
+    const char* stop = std::find(at, end, '\t');
+    if (isNullField(at, stop))
+        return std::nullopt;
+    if (std::find(at, stop, '\\') == stop)
+        return std::string(at, stop);
+    return unescapeCopyField(at, stop);
 }
 
 // bytea's hex form, as COPY's text writes it (\\x..., its backslash
@@ -465,35 +471,33 @@ std::string copiedBytea(const char* begin, const char* end)
     return bytes;
 }
 
-// Rows of (path, more columns...) as COPY TO sends them, by the path's
-// directory (every row's parent): the images the database knows in each
-// directory, the further columns of `types`.
-py::dict knownImagesFromCopy(const py::bytes& copy, const std::string& types)
+// Rows of (name, more columns...) as COPY TO sends them for one
+// directory, the further columns of `types`: the images the database
+// knows there. A name is its path's bytes after the directory's, the
+// slashes between them left out.
+knownImages knownImagesFromCopy(const py::bytes& copy, const std::string& types)
 {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(copy.ptr(), &data, &size) != 0)
         throw py::error_already_set();
     const char* const last = data + size;
-    // Read with the interpreter released (the walk goes on meanwhile), into
-    // one store a directory.
-    std::vector<std::pair<std::string, knownImages>> directories;
+    knownImages images(types);
     std::string failure;
     {
+        // Read with the interpreter released: the walk goes on meanwhile.
         py::gil_scoped_release released;
-        std::unordered_map<std::string, std::size_t> byParent;
         try {
             for (const char* at = data; at < last;) {
                 const char* end = std::find(at, last, '\n');
-                const char* afterPath = std::find(at, end, '\t');
-                if (afterPath == end)
+                const char* afterName = std::find(at, end, '\t');
+                if (afterName == end)
                     throw std::invalid_argument("a COPY row without the columns asked for");
-                const std::string path = copiedBytea(at, afterPath);
-                std::string parent = parentOf(path);
-                const auto found = byParent.emplace(parent, directories.size());
-                if (found.second)
-                    directories.emplace_back(std::move(parent), knownImages(types));
-                directories[found.first->second].second.addText(baseName(path), afterPath + 1, end);
+                std::string name = copiedBytea(at, afterName);
+                name.erase(0, name.find_first_not_of('/'));
+                if (name.empty() || name.find('/') != std::string::npos)
+                    throw std::invalid_argument("a COPY row whose path is not in the directory read");
+                images.addText(std::move(name), afterName + 1, end);
                 at = end + 1;
             }
         } catch (const std::exception& e) {
@@ -502,10 +506,7 @@ py::dict knownImagesFromCopy(const py::bytes& copy, const std::string& types)
     }
     if (!failure.empty())
         throw py::value_error(failure);
-    py::dict out;
-    for (auto& [parent, images] : directories)
-        out[py::bytes(parent)] = py::cast(std::move(images));
-    return out;
+    return images;
 }
 
 // ---- Paths ------------------------------------------------------------------------
@@ -610,25 +611,25 @@ private:
         rowSource source = rowSource::failed;
         std::size_t index = 0;
     };
+    // A file's known row is in a store that stores_ keeps.
     struct pendingFile {
         describing::pathEntry entry; // until described
-        py::object parent;           // the directory's path, bytes
-        std::string parentPath;      // the same, for the describing thread
-        py::object images;           // the directory's known images, holding `known`
+        std::string parentPath;      // the directory's path
+        const knownImages* store = nullptr;        // the directory's known images
         const knownImages::image* known = nullptr; // the database's row, if any
         bool fresh = false;          // no row known: a new file
         fileReport report;
     };
     struct keptFile {
         std::string path;
-        py::object images; // holds `known`
+        const knownImages* store = nullptr;
         const knownImages::image* known = nullptr;
     };
     struct listedDirectory {
-        py::object parent; // its path, as bytes: the parent of what it holds
+        std::string path;
         py::object known;  // what the database knows of it, or None
-        py::object images; // known.images (a _KnownImages), or None
-        const knownImages* store = nullptr; // the same
+        bool isKnown = false; // known is not None
+        const knownImages* store = nullptr; // known.images
         std::unordered_set<std::string> directories; // found, when known (files mark their image)
     };
     struct segment {
@@ -638,12 +639,17 @@ private:
         std::size_t begin = 0, end = 0; // the rows, otherwise
     };
 
+    // Takes one entry of the walk, with the interpreter released (taken
+    // for the little that needs it: what is known of a directory entered).
     void take(describing::pathEntry&& entry, std::unordered_map<std::string, listedDirectory>& listed,
               std::vector<segment>& segments);
     void addRow(rowSource source, std::size_t index, std::vector<segment>& segments);
     // A file found: kept as the database knows it, or to be described.
-    row addFile(describing::pathEntry&& entry, const py::object& parent, const py::object& images,
-                const knownImages* store, const std::string& name);
+    row addFile(describing::pathEntry&& entry, const std::string& parentPath, const knownImages* store,
+                const std::string& name);
+    // What the database knows of a directory's images (the interpreter
+    // held): known.images, kept for the scan's life, or null.
+    const knownImages* storeOf(const py::object& known);
     bool unchanged(const describing::pathEntry& entry, const knownImages::image& known) const;
     void noteRemoved(const std::string& path, const listedDirectory& found);
     bool budgetSpent() const
@@ -652,8 +658,13 @@ private:
     }
     // Describes the files waiting, in the walk's order, on a thread of its
     // own while the walk goes on; the new files' COPY text goes to the
-    // stream as they are described.
+    // stream as they are described. Called without the interpreter.
     void describePending();
+    // The files waiting that are described together: enough that starting
+    // the describing costs little beside it, few enough directories that
+    // few descriptors stay open.
+    static constexpr std::size_t describedTogether = 4096;
+    static constexpr std::size_t directoriesDescribedTogether = 32;
     void describeRange(const std::vector<pendingFile*>& files);
     void joinDescriber()
     {
@@ -675,6 +686,7 @@ private:
     const void* lastDirectory_ = nullptr;
     listedDirectory* lastListed_ = nullptr;
     std::vector<keptFile> kept_;
+    std::vector<py::object> stores_; // the _KnownImages the files' rows are in
     std::vector<fileReport> failed_;
     std::vector<std::vector<segment>> units_;
     std::size_t directories_ = 0;
@@ -712,14 +724,14 @@ bool censusScan::unchanged(const describing::pathEntry& entry, const knownImages
     return std::equal(std::begin(now), std::end(now), std::begin(known.status));
 }
 
-censusScan::row censusScan::addFile(describing::pathEntry&& entry, const py::object& parent,
-                                    const py::object& images, const knownImages* store, const std::string& name)
+censusScan::row censusScan::addFile(describing::pathEntry&& entry, const std::string& parentPath,
+                                    const knownImages* store, const std::string& name)
 {
     const knownImages::image* known = store == nullptr ? nullptr : store->find(name);
     if (known != nullptr)
         known->found = true;
     if (known != nullptr && unchanged(entry, *known)) {
-        kept_.push_back({std::move(entry.path), images, known});
+        kept_.push_back({std::move(entry.path), store, known});
         return {rowSource::kept, kept_.size() - 1};
     }
     if (entry.directory.get() != lastPendingDirectory_) {
@@ -728,13 +740,22 @@ censusScan::row censusScan::addFile(describing::pathEntry&& entry, const py::obj
     }
     pendingFile file;
     file.entry = std::move(entry);
-    file.parent = parent;
-    file.parentPath = parent.cast<std::string>();
+    file.parentPath = parentPath;
     file.fresh = known == nullptr;
-    file.images = images;
+    file.store = store;
     file.known = known;
     pending_.push_back(std::move(file));
     return {rowSource::described, pending_.size() - 1};
+}
+
+const knownImages* censusScan::storeOf(const py::object& known)
+{
+    if (known.is_none())
+        return nullptr;
+    py::object images = known.attr("images");
+    const knownImages* store = &images.cast<const knownImages&>();
+    stores_.push_back(std::move(images));
+    return store;
 }
 
 void censusScan::take(describing::pathEntry&& entry, std::unordered_map<std::string, listedDirectory>& listed,
@@ -760,7 +781,7 @@ void censusScan::take(describing::pathEntry&& entry, std::unordered_map<std::str
         }
         if (inParent != nullptr) {
             name = entry.directory != nullptr ? entry.name : baseName(entry.path);
-            if (!inParent->known.is_none() && (entry.item != describing::walkItem::file || isDirectory))
+            if (inParent->isKnown && (entry.item != describing::walkItem::file || isDirectory))
                 inParent->directories.insert(name);
         }
     }
@@ -779,12 +800,18 @@ void censusScan::take(describing::pathEntry&& entry, std::unordered_map<std::str
     if (isDirectory) {
         ++directories_;
         listedDirectory found;
-        found.parent = py::bytes(entry.path);
-        found.known = options_.known.is_none() ? py::none() : options_.known(found.parent);
-        found.images = found.known.is_none() ? py::object(py::none()) : py::object(found.known.attr("images"));
-        if (!found.images.is_none())
-            found.store = &found.images.cast<const knownImages&>();
-        listedPaths_.append(py::make_tuple(found.parent, py::bytes(parentOf(entry.path))));
+        found.path = entry.path;
+        {
+            // Every Python object made here is let go of, or moved into the
+            // listing (let go of with the interpreter held), before it ends.
+            py::gil_scoped_acquire acquired;
+            const py::bytes path(entry.path);
+            py::object known = options_.known.is_none() ? py::none() : options_.known(path);
+            found.store = storeOf(known);
+            listedPaths_.append(py::make_tuple(path, py::bytes(parentOf(entry.path))));
+            found.isKnown = !known.is_none();
+            found.known = std::move(known);
+        }
         listed[entry.path] = std::move(found);
         // A directory entered may take the place in memory of one left: the
         // entry after this one is looked up again.
@@ -794,22 +821,18 @@ void censusScan::take(describing::pathEntry&& entry, std::unordered_map<std::str
     }
     row found;
     if (inParent != nullptr) {
-        const py::object parent = inParent->parent;
-        const py::object images = inParent->images;
-        found = addFile(std::move(entry), parent, images, inParent->store, name);
+        found = addFile(std::move(entry), inParent->path, inParent->store, name);
     } else {
         // A file named itself: what is known of it is under its directory.
         const std::string directory = parentOf(entry.path);
-        py::object parent = py::bytes(directory);
-        py::object images = py::none();
-        if (!options_.known.is_none()) {
-            fileStatus st;
-            if (describing::statEntry(entry, &st) == 0 && st.regular)
-                images = options_.known(parent).attr("images");
+        const knownImages* store = nullptr;
+        fileStatus st;
+        if (!options_.known.is_none() && describing::statEntry(entry, &st) == 0 && st.regular) {
+            py::gil_scoped_acquire acquired;
+            store = storeOf(options_.known(py::bytes(directory)));
         }
         const std::string base = baseName(entry.path);
-        const knownImages* store = images.is_none() ? nullptr : &images.cast<const knownImages&>();
-        found = addFile(std::move(entry), parent, images, store, base);
+        found = addFile(std::move(entry), directory, store, base);
     }
     addRow(found.source, found.index, segments);
 }
@@ -831,54 +854,49 @@ void censusScan::walk(const py::object& path, const py::object& above)
     std::unordered_map<std::string, listedDirectory> listed;
     lastDirectory_ = nullptr;
     lastListed_ = nullptr;
-    bool held = false;
-    std::vector<describing::pathEntry> taken;
-    std::vector<std::vector<std::string>> aboveHeld;
-    for (bool more = true; more;) {
-        // Entries are taken from the walk with the interpreter released, a
-        // few hundred at a time, then looked at with it held.
-        taken.clear();
-        aboveHeld.clear();
-        {
-            py::gil_scoped_release released;
-            describing::pathEntry entry;
-            while (taken.size() < 256 && (more = tree.next(&entry))) {
-                if (entry.item == describing::walkItem::held)
-                    aboveHeld.push_back(tree.directoriesAbove());
-                taken.push_back(std::move(entry));
-                entry = describing::pathEntry{};
-                if (!held && (rows_.size() + taken.size() >= options_.files || budgetSpent())) {
-                    tree.hold();
-                    held = true;
-                }
-            }
-        }
-        std::size_t nextAbove = 0;
-        for (describing::pathEntry& entry : taken) {
+    {
+        // The walk, the files' statuses and the comparisons run with the
+        // interpreter released, so that what is known of the directories
+        // ahead is read meanwhile; the few entries that need it take it.
+        py::gil_scoped_release released;
+        bool held = false;
+        std::size_t taken = 0;
+        describing::pathEntry entry;
+        while (tree.next(&entry)) {
             const bool isHeld = entry.item == describing::walkItem::held;
             const bool hole = isHeld && entry.error.empty();
-            take(std::move(entry), listed, segments);
+            std::vector<std::string> aboveHole;
             if (hole)
-                segments.back().above = std::move(aboveHeld[nextAbove]);
-            if (isHeld)
-                ++nextAbove;
+                aboveHole = tree.directoriesAbove();
+            take(std::move(entry), listed, segments);
+            entry = describing::pathEntry{};
+            if (hole)
+                segments.back().above = std::move(aboveHole);
+            if (!held && budgetSpent()) {
+                tree.hold();
+                held = true;
+            }
+            if (pending_.size() - described_ >= describedTogether ||
+                pendingDirectories_ >= directoriesDescribedTogether)
+                describePending();
+            if (++taken % 256 == 0) {
+                py::gil_scoped_acquire acquired;
+                if (PyErr_CheckSignals() != 0)
+                    throw py::error_already_set();
+            }
         }
-        if (pending_.size() - described_ >= 1024 || pendingDirectories_ >= 32)
-            describePending();
-        if (PyErr_CheckSignals() != 0)
-            throw py::error_already_set();
     }
     lastDirectory_ = nullptr;
     lastListed_ = nullptr;
     for (const auto& [directory, found] : listed)
-        if (!found.known.is_none())
+        if (found.isKnown)
             noteRemoved(directory, found);
 }
 
 void censusScan::noteRemoved(const std::string& path, const listedDirectory& found)
 {
     const py::object lastSeen = found.known.attr("last_seen_run");
-    for (const auto& [name, image] : found.images.cast<const knownImages&>().all())
+    for (const auto& [name, image] : found.store->all())
         if (!image.removed && !image.found)
             removed_.append(py::make_tuple(py::bytes(joinPath(path, name)), lastSeen));
     for (const auto& item : found.known.attr("directories").cast<py::dict>()) {
@@ -970,10 +988,7 @@ void censusScan::describePending()
     const std::size_t end = pending_.size();
     if (described_ == end)
         return;
-    {
-        py::gil_scoped_release released;
-        joinDescriber();
-    }
+    joinDescriber();
     if (describeFailure_)
         std::rethrow_exception(describeFailure_);
     // The deque's elements stay where they are as the walk adds more; its
@@ -986,7 +1001,6 @@ void censusScan::describePending()
         describer_ = std::thread([this, files] { describeRange(files); });
     } catch (const std::system_error&) {
         // No thread to be had: described here, before the walk goes on.
-        py::gil_scoped_release released;
         describeRange(files);
     }
     described_ = end;
@@ -1011,8 +1025,7 @@ void censusScan::render(const row& r, std::string& out)
     }
     case rowSource::kept: {
         const keptFile& k = kept_[r.index];
-        const knownImages& images = k.images.cast<const knownImages&>();
-        out += options_.renderKnown(py::bytes(k.path), images.row(*k.known)).cast<std::string>();
+        out += options_.renderKnown(py::bytes(k.path), k.store->row(*k.known)).cast<std::string>();
         break;
     }
     }
@@ -1020,9 +1033,9 @@ void censusScan::render(const row& r, std::string& out)
 
 py::dict censusScan::finish()
 {
-    describePending();
     {
         py::gil_scoped_release released;
+        describePending();
         joinDescriber();
     }
     stream_->close();
@@ -1039,12 +1052,11 @@ py::dict censusScan::finish()
         if (r.source == rowSource::kept) {
             // What is counted of a file found as it was kept, from its row.
             const keptFile& k = kept_[r.index];
-            const std::vector<std::optional<std::string>> fields =
-                k.images.cast<const knownImages&>().fields(*k.known);
+            const knownImages& images = *k.store;
             const auto text = [&](int column) {
-                if (column < 0 || static_cast<std::size_t>(column) >= fields.size())
+                if (column < 0)
                     throw py::value_error("no such column in a known row");
-                return fields[static_cast<std::size_t>(column)].value_or(std::string());
+                return images.field(*k.known, static_cast<std::size_t>(column)).value_or(std::string());
             };
             const auto number = [&](int column) {
                 const std::string value = text(column);
@@ -1097,7 +1109,7 @@ py::dict censusScan::finish()
             continue; // not a regular file: a row, but nothing to keep
         const std::vector<stateValue> state = stateOf(file.report, file.parentPath);
         if (!file.fresh) {
-            compared.append(py::make_tuple(stateTuple(state), file.images.cast<const knownImages&>().row(*file.known)));
+            compared.append(py::make_tuple(stateTuple(state), file.store->row(*file.known)));
             continue;
         }
         ++freshCount;
@@ -1160,8 +1172,8 @@ void defineCensusScan(py::module_& m)
              "One image's row: its status fields, removed run, ... and SHA-256 last.")
         .def("__len__", &knownImages::size);
     m.def("_known_images_from_copy", &knownImagesFromCopy, py::arg("text"), py::arg("types"),
-          "COPY TO's rows of (path, ...) as {directory: _KnownImages}, the further columns\n"
-          "typed by `types`: 'b' bytes, 't' text, 'i' integer.");
+          "COPY TO's rows of one directory's images, (name, ...), as a _KnownImages, the\n"
+          "further columns typed by `types`: 'b' bytes, 't' text, 'i' integer.");
     m.def("_copy_text", &copyText, py::arg("rows"),
           "Rows of None, bytes, int and str as the text COPY FROM STDIN reads, a line each.");
     py::class_<censusScan>(m, "_CensusScan",
