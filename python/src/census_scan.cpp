@@ -660,9 +660,18 @@ private:
     // own while the walk goes on; the new files' COPY text goes to the
     // stream as they are described. Called without the interpreter.
     void describePending();
-    // The files waiting that are described together: enough that starting
-    // the describing costs little beside it, few enough directories that
-    // few descriptors stay open.
+    // The files waiting are handed to the describing thread as soon as it
+    // is idle and a few wait, so that it starts early; while it is busy,
+    // they gather up to as many files as describing together pays for
+    // starting it, in few enough directories that few descriptors stay
+    // open.
+    bool describeNow() const
+    {
+        const std::size_t waiting = pending_.size() - described_;
+        return waiting >= describedTogether || pendingDirectories_ >= directoriesDescribedTogether ||
+               (waiting >= describedFirst && !describing_.load(std::memory_order_acquire));
+    }
+    static constexpr std::size_t describedFirst = 64;
     static constexpr std::size_t describedTogether = 4096;
     static constexpr std::size_t directoriesDescribedTogether = 32;
     void describeRange(const std::vector<pendingFile*>& files);
@@ -696,6 +705,7 @@ private:
     std::size_t copiedRows_ = 0;
     std::thread describer_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> describing_{false}; // the describing thread has files to describe
     std::exception_ptr describeFailure_;
 };
 
@@ -876,8 +886,7 @@ void censusScan::walk(const py::object& path, const py::object& above)
                 tree.hold();
                 held = true;
             }
-            if (pending_.size() - described_ >= describedTogether ||
-                pendingDirectories_ >= directoriesDescribedTogether)
+            if (describeNow())
                 describePending();
             if (++taken % 256 == 0) {
                 py::gil_scoped_acquire acquired;
@@ -981,6 +990,7 @@ void censusScan::describeRange(const std::vector<pendingFile*>& files)
     copiedRows_ += rows;
     copied_ += chunk;
     stream_->push(std::move(chunk));
+    describing_.store(false, std::memory_order_release);
 }
 
 void censusScan::describePending()
@@ -997,6 +1007,7 @@ void censusScan::describePending()
     files.reserve(end - described_);
     for (std::size_t i = described_; i < end; ++i)
         files.push_back(&pending_[i]);
+    describing_.store(true, std::memory_order_release);
     try {
         describer_ = std::thread([this, files] { describeRange(files); });
     } catch (const std::system_error&) {
