@@ -61,14 +61,14 @@ const nlohmann::ordered_json& member(const nlohmann::ordered_json& line, const c
 } // namespace
 
 void summary::add(int status, const std::string& kind, const std::string& productCode,
-                  const std::string& version)
+                  const std::string& version, std::uint64_t files)
 {
-    ++files_;
-    ++statuses_[status];
-    ++kinds_[kind];
+    files_ += files;
+    statuses_[status] += files;
+    kinds_[kind] += files;
     if (status != fwStatusFailed) {
-        ++productCodes_[productCode];
-        ++versions_[version];
+        productCodes_[productCode] += files;
+        versions_[version] += files;
     }
 }
 

@@ -33,12 +33,13 @@ public:
     void add(const fileReport& report);
     // Throws std::invalid_argument when the object lacks a needed key.
     void add(const nlohmann::ordered_json& line);
-    // One file from the facts kept of it (a census's row): its status, kind
-    // name, product code and its letters (empty when none), short version.
+    // Files from the facts kept of them (a census's rows): `files` of them
+    // with this status, kind name, product code and its letters (empty when
+    // none) and short version.
     void addFacts(int status, const std::string& kind, std::uint32_t productCode, const std::string& letters,
-                  const std::string& version)
+                  const std::string& version, std::uint64_t files = 1)
     {
-        add(status, kind, productCodeLabel(productCode, letters), version);
+        add(status, kind, productCodeLabel(productCode, letters), version, files);
     }
     // Adds another summary's counts (of other files) to these.
     void merge(const summary& other);
@@ -67,7 +68,7 @@ public:
 
 private:
     void add(int status, const std::string& kind, const std::string& productCode,
-             const std::string& version);
+             const std::string& version, std::uint64_t files = 1);
 
     std::uint64_t files_ = 0;
     std::map<int, std::uint64_t> statuses_;

@@ -356,6 +356,10 @@ public:
 
     // The row's tuple, made from its text on first use.
     const py::object& row(const image& known) const;
+    // The row's fields as COPY's text, unescaped (NULL as \\N); false for a
+    // row given as a tuple.
+    using fieldSpans = std::vector<std::pair<const char*, const char*>>;
+    bool copiedFields(const image& known, fieldSpans& fields) const;
     // One of the row's fields as text (the first is 0; NULL as an empty
     // optional).
     std::optional<std::string> field(const image& known, std::size_t column) const;
@@ -434,6 +438,22 @@ const py::object& knownImages::row(const image& known) const
         known.row = std::move(row);
     }
     return known.row;
+}
+
+bool knownImages::copiedFields(const image& known, fieldSpans& fields) const
+{
+    fields.clear();
+    if (known.row)
+        return false;
+    const char* at = text_.data() + known.offset;
+    const char* const end = at + known.length;
+    for (;;) {
+        const char* stop = std::find(at, end, '\t');
+        fields.emplace_back(at, stop);
+        if (stop == end)
+            return true;
+        at = stop + 1;
+    }
 }
 
 std::optional<std::string> knownImages::field(const image& known, std::size_t column) const
@@ -1058,10 +1078,20 @@ py::dict censusScan::finish()
     int exitBits = 0;
     py::list unreadableShown;
     const knownColumns& at = options_.columns;
+    // Files found as they were kept are counted from their rows, those
+    // whose counted fields read the same together.
+    struct keptFacts {
+        int status = 0;
+        std::string kind, letters, version;
+        std::uint32_t productCode = 0;
+        std::uint64_t files = 0;
+    };
+    std::unordered_map<std::string, keptFacts> keptCounts;
+    knownImages::fieldSpans fields;
+    std::string key;
     for (const row& r : rows_) {
         int status;
         if (r.source == rowSource::kept) {
-            // What is counted of a file found as it was kept, from its row.
             const keptFile& k = kept_[r.index];
             const knownImages& images = *k.store;
             const auto text = [&](int column) {
@@ -1077,9 +1107,36 @@ py::dict censusScan::finish()
                     throw py::value_error("a known row's column " + std::to_string(column) + " is no integer");
                 return n;
             };
-            status = static_cast<int>(number(at.status));
-            counts.addFacts(status, text(at.kind), static_cast<std::uint32_t>(number(at.productCode)),
-                            text(at.productCodeText), text(at.versionShort));
+            const auto factsOf = [&] {
+                keptFacts facts;
+                facts.status = static_cast<int>(number(at.status));
+                facts.kind = text(at.kind);
+                facts.productCode = static_cast<std::uint32_t>(number(at.productCode));
+                facts.letters = text(at.productCodeText);
+                facts.version = text(at.versionShort);
+                return facts;
+            };
+            keptFacts read; // a row given as a tuple: counted alone
+            const keptFacts* facts = &read;
+            if (images.copiedFields(*k.known, fields)) {
+                key.clear();
+                for (const int column : {at.status, at.kind, at.productCode, at.productCodeText, at.versionShort}) {
+                    if (column < 0 || static_cast<std::size_t>(column) >= fields.size())
+                        throw py::value_error("no such column in a known row");
+                    key.append(fields[static_cast<std::size_t>(column)].first,
+                               fields[static_cast<std::size_t>(column)].second);
+                    key += '\t'; // a tab in a field is escaped
+                }
+                auto found = keptCounts.find(key);
+                if (found == keptCounts.end())
+                    found = keptCounts.emplace(key, factsOf()).first;
+                ++found->second.files;
+                facts = &found->second;
+            } else {
+                read = factsOf();
+                counts.addFacts(read.status, read.kind, read.productCode, read.letters, read.version);
+            }
+            status = facts->status;
             if (status == fwStatusFailed && unreadableShown.size() < 20)
                 unreadableShown.append(py::make_tuple(
                     py::str(at.pathText >= 0 ? text(at.pathText) : describing::jsonPath(k.path).text),
@@ -1094,6 +1151,8 @@ py::dict censusScan::finish()
         }
         exitBits |= status == fwStatusFailed ? 16 : status;
     }
+    for (const auto& [fieldsRead, facts] : keptCounts)
+        counts.addFacts(facts.status, facts.kind, facts.productCode, facts.letters, facts.version, facts.files);
     py::list items;
     for (const std::vector<segment>& segments : units_) {
         py::list unit;
