@@ -546,7 +546,7 @@ def _write_batch_postgresql(database: Database, batch: Batch, streamed: Optional
             cursor.execute("ROLLBACK TO SAVEPOINT new_rows")
             changed_copy = new_copy  # each written as a changed row is
     if batch.changed:
-        changed_copy += _copy_text([state + (None, None, None) for state in batch.changed])
+        _write_changed_postgresql(cursor, batch.changed, run)
     if changed_copy:
         cursor.execute("CREATE TEMPORARY TABLE IF NOT EXISTS incoming (LIKE image INCLUDING DEFAULTS) "
                        "ON COMMIT DELETE ROWS")
@@ -569,6 +569,31 @@ def _write_batch_postgresql(database: Database, batch: Batch, streamed: Optional
         cursor.execute("UPDATE image i SET sha256 = n.sha256 FROM incoming_sha256 n "
                        "WHERE n.parent = i.parent AND n.path = i.path AND i.sha256 IS NULL")
     _common_writes(database, batch, psycopg2.Binary)
+
+
+# The rows a run found changed, in one statement: each row's state before
+# goes to the history (once: a batch written again finds it there), then the
+# row takes the new state. Both parts see the table as it was.
+_CHANGED_SQL = (
+    "WITH n AS (SELECT * FROM jsonb_populate_recordset(NULL::image, %s::jsonb)), "
+    f"kept AS (INSERT INTO image_history ({_STATE_NAMES}, from_run, until_run, removed_run) "
+    f"SELECT {', '.join('i.' + c for c in STATE_COLUMNS)}, i.last_changed_run, %s, i.removed_run "
+    "FROM image i JOIN n ON n.parent = i.parent AND n.path = i.path WHERE i.last_changed_run < %s "
+    "ON CONFLICT DO NOTHING) "
+    f"UPDATE image i SET {', '.join(f'{c} = n.{c}' for c in STATE_COLUMNS[1:])}, last_changed_run = %s, "
+    "last_seen_run = %s, removed_run = NULL FROM n WHERE n.parent = i.parent AND n.path = i.path")
+
+
+def _json_value(value):
+    return "\\x" + value.hex() if isinstance(value, (bytes, bytearray, memoryview)) else value
+
+
+def _write_changed_postgresql(cursor, changed: Sequence[tuple], run: int) -> None:
+    """The changed rows sent as JSON with the statement: for the few rows a
+    rerun changes, cheaper than a temporary table (made, filled, and
+    emptied at every commit)."""
+    rows = [dict(zip(STATE_COLUMNS, map(_json_value, state))) for state in changed]
+    cursor.execute(_CHANGED_SQL, (json.dumps(rows), run, run, run, run))
 
 
 def _copy(cursor, table: str, columns: Sequence[str], text: bytes) -> None:
