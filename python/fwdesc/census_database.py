@@ -466,8 +466,9 @@ def write_batch(database: Database, batch: Batch, streamed: Optional[NewRowsWrit
         raise
 
 
-def _directories_sql(database: Database) -> str:
-    return ("INSERT INTO directory (path, parent, first_seen_run, last_seen_run) VALUES (?, ?, ?, ?) "
+def _directories_sql(values: str) -> str:
+    """The directories listed, each `values` one: (path, parent, run, run)."""
+    return (f"INSERT INTO directory (path, parent, first_seen_run, last_seen_run) VALUES {values} "
             "ON CONFLICT (path) DO UPDATE SET last_seen_run = excluded.last_seen_run, removed_run = NULL")
 
 
@@ -478,9 +479,14 @@ _HASHED_SQL = "UPDATE image SET sha256 = ? WHERE parent = ? AND path = ? AND sha
 def _common_writes(database: Database, batch: Batch, blob) -> None:
     run = batch.run
     if batch.directories:
-        database.executemany(_directories_sql(database),
-                             [(blob(p), blob(parent) if parent is not None else None, run, run)
-                              for p, parent in batch.directories])
+        rows = {p: (blob(p), blob(parent) if parent is not None else None, run, run)
+                for p, parent in batch.directories}  # once each: one statement may not change a row twice
+        if database.is_postgresql:
+            import psycopg2.extras
+            psycopg2.extras.execute_values(database.connection.cursor(), _directories_sql("%s"),
+                                           list(rows.values()), page_size=1000)
+        else:
+            database.executemany(_directories_sql("(?, ?, ?, ?)"), rows.values())
     if batch.removed:
         database.executemany("UPDATE image SET removed_run = ?, last_seen_run = COALESCE(?, last_seen_run) "
                              "WHERE parent = ? AND path = ? AND removed_run IS NULL",

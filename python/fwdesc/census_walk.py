@@ -264,6 +264,10 @@ def _database(location: db.Location, use: str) -> db.Database:
     database = _connections.get((location, use))
     if database is None or database.connection.closed:
         database = db.connect(location)
+        if use == "read":
+            # Each read is one statement on rows only this task writes: no
+            # transaction to begin and end around it.
+            database.connection.autocommit = True
         _connections[(location, use)] = database
     return database
 

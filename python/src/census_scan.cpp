@@ -126,17 +126,24 @@ py::tuple stateTuple(const std::vector<stateValue>& values)
 // newline and carriage return inside a text are escaped; bytes are bytea's
 // hex form (\x...), its backslash escaped in turn.
 
+bool isEscapedInCopy(char c) { return c == '\\' || c == '\t' || c == '\n' || c == '\r'; }
+
 void appendCopyText(std::string& out, const char* data, std::size_t size)
 {
-    for (std::size_t i = 0; i < size; ++i) {
-        const char c = data[i];
-        switch (c) {
+    const char* const end = data + size;
+    for (const char* at = data;;) {
+        // The characters that need no escape, at once.
+        const char* special = std::find_if(at, end, isEscapedInCopy);
+        out.append(at, special);
+        if (special == end)
+            return;
+        switch (*special) {
         case '\\': out += "\\\\"; break;
         case '\t': out += "\\t"; break;
         case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
+        default: out += "\\r"; break;
         }
+        at = special + 1;
     }
 }
 
@@ -144,10 +151,12 @@ void appendCopyBytes(std::string& out, const char* data, std::size_t size)
 {
     static const char digits[] = "0123456789abcdef";
     out += "\\\\x";
+    std::size_t at = out.size();
+    out.resize(at + 2 * size);
     for (std::size_t i = 0; i < size; ++i) {
         const auto b = static_cast<unsigned char>(data[i]);
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
+        out[at++] = digits[b >> 4];
+        out[at++] = digits[b & 0xF];
     }
 }
 
@@ -950,7 +959,9 @@ fileReport inspectForCensus(const describing::pathEntry& entry, const describing
 void censusScan::describeRange(const std::vector<pendingFile*>& files)
 {
     const describing::inspectOptions inspect = inspectOptionsFor(options_.sha256);
+    constexpr std::size_t chunkSize = 65536;
     std::string chunk;
+    chunk.reserve(chunkSize + 4096);
     std::size_t rows = 0;
     const auto described = [&](pendingFile& file) {
         file.entry = describing::pathEntry{}; // lets go of its directory
@@ -965,10 +976,11 @@ void censusScan::describeRange(const std::vector<pendingFile*>& files)
             chunk += i < 2 ? '\t' : '\n';
         }
         ++rows;
-        if (chunk.size() >= 65536) {
+        if (chunk.size() >= chunkSize) {
             copied_ += chunk;
             stream_->push(std::move(chunk));
-            chunk.clear();
+            chunk = std::string();
+            chunk.reserve(chunkSize + 4096);
         }
     };
     try {
