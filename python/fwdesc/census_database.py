@@ -290,7 +290,10 @@ def end_run(database: Database, run: Run, state: str, ended: str, files: int,
     and removed are read back from what was written, so that a resumed run
     counts what its first part wrote too."""
     run_id = run.id
-    # One pass over the images for all three counts.
+    # One pass over the images for all three counts; on PostgreSQL by a
+    # few of its processes, the workers' writes being done.
+    if database.is_postgresql:
+        database.execute("SET LOCAL max_parallel_workers_per_gather = 4")
     (new, changed, removed), = database.query(
         "SELECT count(*) FILTER (WHERE first_seen_run = ? AND last_changed_run = ? AND removed_run IS NULL), "
         "count(*) FILTER (WHERE last_changed_run = ? AND first_seen_run < ? AND removed_run IS NULL), "
