@@ -227,7 +227,8 @@ def run_census(arguments: Sequence, client, database: Optional[db.Database] = No
     location = database.location if database is not None else None
     options = TaskOptions(run=run.id if run is not None else 0, database=location,
                           workers_write=location is not None and location.kind == "postgresql",
-                          full=full, follow_symlinks=follow_symlinks, sha256=sha256,
+                          full=full, images_known=run is not None and (run.id > 1 or run.resumed),
+                          follow_symlinks=follow_symlinks, sha256=sha256,
                           lines=out_kind if out is not None else None,
                           files=target_files)
     threads = sum(client.nthreads().values()) or 1

@@ -42,6 +42,7 @@ class TaskOptions:
     database: Optional[db.Location] = None
     workers_write: bool = False  # PostgreSQL: the worker writes its batch
     full: bool = False  # describe every file, changed or not
+    images_known: bool = False  # the database holds the images of earlier runs
     follow_symlinks: bool = False
     sha256: bool = False  # each file's SHA-256 in its row and its line
     lines: Optional[str] = None  # "jsonl" or "csv": send each row's line
@@ -171,6 +172,11 @@ class _Walk:
             read_ahead(0)
             for i, unit in enumerate(units):
                 read_ahead(i + 1)
+                if i == 0 and i in ahead and self.options.images_known and not self.options.full:
+                    # The first unit's files are stat'ed while what is
+                    # known of them is read; the others' while the unit
+                    # before is walked.
+                    self.scan.stat_ahead(unit.path, list(unit.chain))
                 if i in ahead:
                     self.prefetched.update(ahead.pop(i).result())
                 self.scan.walk(unit.path, None if unit.argument else list(unit.chain))

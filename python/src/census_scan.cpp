@@ -630,6 +630,10 @@ public:
     // Walks one unit: a directory an earlier walk held, with the identities
     // of the directories above it, or (without them) an argument as given.
     void walk(const py::object& path, const py::object& above);
+    // Stats the files one unit holds (not what its directories hold), for
+    // its walk to compare them with what is known without stating them
+    // again: done while what is known is read, before the unit is walked.
+    void statAhead(const py::object& path, const py::object& above);
 
     // Describes what waits, and hands back everything the task found.
     py::dict finish();
@@ -679,7 +683,7 @@ private:
     // What the database knows of a directory's images (the interpreter
     // held): known.images, kept for the scan's life, or null.
     const knownImages* storeOf(const py::object& known);
-    bool unchanged(const describing::pathEntry& entry, const knownImages::image& known) const;
+    bool unchanged(const describing::pathEntry& entry, const knownImages::image& known);
     void noteRemoved(const std::string& path, const listedDirectory& found);
     bool budgetSpent() const
     {
@@ -725,6 +729,7 @@ private:
     listedDirectory* lastListed_ = nullptr;
     std::vector<keptFile> kept_;
     std::vector<py::object> stores_; // the _KnownImages the files' rows are in
+    std::unordered_map<std::string, fileStatus> statedAhead_; // by path, until compared
     std::vector<fileReport> failed_;
     std::vector<std::vector<segment>> units_;
     std::size_t directories_ = 0;
@@ -749,14 +754,21 @@ void censusScan::addRow(rowSource source, std::size_t index, std::vector<segment
     segments.back().end = rows_.size();
 }
 
-bool censusScan::unchanged(const describing::pathEntry& entry, const knownImages::image& known) const
+bool censusScan::unchanged(const describing::pathEntry& entry, const knownImages::image& known)
 {
     if (options_.full || known.removed)
         return false;
     if (options_.sha256 && !known.hashed)
         return false; // kept without the digest this run gives
     fileStatus st;
-    if (describing::statEntry(entry, &st) != 0 || !st.regular)
+    const auto ahead = statedAhead_.find(entry.path);
+    if (ahead != statedAhead_.end()) {
+        st = ahead->second;
+        statedAhead_.erase(ahead);
+    } else if (describing::statEntry(entry, &st) != 0) {
+        return false;
+    }
+    if (!st.regular)
         return false;
     const std::int64_t now[] = {static_cast<std::int64_t>(st.size), st.modifiedNs, st.changedNs,
                                 signedNumber(st.device), signedNumber(st.inode)};
@@ -926,9 +938,30 @@ void censusScan::walk(const py::object& path, const py::object& above)
     }
     lastDirectory_ = nullptr;
     lastListed_ = nullptr;
+    statedAhead_.clear();
     for (const auto& [directory, found] : listed)
         if (found.isKnown)
             noteRemoved(directory, found);
+}
+
+void censusScan::statAhead(const py::object& path, const py::object& above)
+{
+    describing::walkOptions options;
+    options.recursive = true;
+    options.followSymlinks = options_.followSymlinks;
+    describing::treeWalk tree(options);
+    const std::string start = pathBytes(path);
+    std::vector<std::string> chain = above.cast<std::vector<std::string>>();
+    py::gil_scoped_release released;
+    tree.startHeld(start, std::move(chain));
+    tree.hold(); // its directories are walked, and stat'ed, in their turn
+    describing::pathEntry entry;
+    while (tree.next(&entry)) {
+        fileStatus st;
+        if (entry.item == describing::walkItem::file && entry.error.empty() && describing::statEntry(entry, &st) == 0)
+            statedAhead_.emplace(std::move(entry.path), st);
+        entry = describing::pathEntry{};
+    }
 }
 
 void censusScan::noteRemoved(const std::string& path, const listedDirectory& found)
@@ -1271,6 +1304,7 @@ void defineCensusScan(py::module_& m)
              py::arg("files"), py::arg("seconds"), py::arg("jobs"), py::arg("known"), py::arg("render_known"),
              py::arg("columns"), py::arg("copy_run"))
         .def("walk", &censusScan::walk, py::arg("path"), py::arg("above"))
+        .def("stat_ahead", &censusScan::statAhead, py::arg("path"), py::arg("above"))
         .def("finish", &censusScan::finish)
         .def("close", &censusScan::close)
         .def("copy_stream", &censusScan::stream,
