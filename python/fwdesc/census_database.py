@@ -400,8 +400,8 @@ class Batch:
     """What one task found, to be written in one transaction.
 
     `new` and `changed` are state tuples (STATE_COLUMNS); `new_copy` is
-    more new rows, `new_copied` of them, as COPY text under NEW_COPY_COLUMNS
-    (a worker writing to PostgreSQL); `hashed` are
+    more new rows as COPY text under NEW_COPY_COLUMNS (a worker writing to
+    PostgreSQL); `hashed` are
     (path, parent, sha256) of images found as they were kept, whose row
     had no SHA-256 (kept by a run without --sha256): the row gets it, and
     the image has not changed; `removed` are the
@@ -412,7 +412,6 @@ class Batch:
     run: int
     new: List[tuple] = field(default_factory=list)
     new_copy: bytes = b""
-    new_copied: int = 0
     changed: List[tuple] = field(default_factory=list)
     hashed: List[Tuple[bytes, bytes, str]] = field(default_factory=list)
     removed: List[Tuple[bytes, Optional[int]]] = field(default_factory=list)

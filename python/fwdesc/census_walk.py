@@ -205,7 +205,7 @@ class _Walk:
         found = self.scan.finish()
         batch = db.Batch(self.options.run)
         batch.new = found["new"]
-        batch.new_copy, batch.new_copied = found["new_copy"], found["new_count"] if found["new_copy"] else 0
+        batch.new_copy = found["new_copy"]
         batch.directories = found["directories_listed"]
         batch.removed = found["removed"]
         batch.gone_directories = found["gone_directories"]

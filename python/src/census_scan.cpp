@@ -736,7 +736,6 @@ private:
     py::list listedPaths_, removed_, goneDirectories_;
     std::shared_ptr<copyStream> stream_ = std::make_shared<copyStream>();
     std::string copied_; // every new row's COPY text, for a batch written again
-    std::size_t copiedRows_ = 0;
     std::thread describer_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> describing_{false}; // the describing thread has files to describe
@@ -995,7 +994,6 @@ void censusScan::describeRange(const std::vector<pendingFile*>& files)
     constexpr std::size_t chunkSize = 65536;
     std::string chunk;
     chunk.reserve(chunkSize + 4096);
-    std::size_t rows = 0;
     const auto described = [&](pendingFile& file) {
         file.entry = describing::pathEntry{}; // lets go of its directory
         if (!options_.copyRun || !file.fresh || !file.report.stat)
@@ -1008,7 +1006,6 @@ void censusScan::describeRange(const std::vector<pendingFile*>& files)
             appendCopyNumber(chunk, *options_.copyRun);
             chunk += i < 2 ? '\t' : '\n';
         }
-        ++rows;
         if (chunk.size() >= chunkSize) {
             copied_ += chunk;
             stream_->push(std::move(chunk));
@@ -1052,7 +1049,6 @@ void censusScan::describeRange(const std::vector<pendingFile*>& files)
     } catch (...) {
         describeFailure_ = std::current_exception();
     }
-    copiedRows_ += rows;
     copied_ += chunk;
     stream_->push(std::move(chunk));
     describing_.store(false, std::memory_order_release);
@@ -1218,7 +1214,6 @@ py::dict censusScan::finish()
     // a status, new (no row known) or to compare with the row known. With
     // copy_run, the new ones went to the stream as they were described.
     py::list fresh, compared;
-    std::size_t freshCount = copiedRows_;
     for (pendingFile& file : pending_) {
         if (!file.report.stat || (file.fresh && options_.copyRun))
             continue; // not a regular file: a row, but nothing to keep
@@ -1227,7 +1222,6 @@ py::dict censusScan::finish()
             compared.append(py::make_tuple(stateTuple(state), file.store->row(*file.known)));
             continue;
         }
-        ++freshCount;
         fresh.append(stateTuple(state));
     }
     py::dict out;
@@ -1241,7 +1235,6 @@ py::dict censusScan::finish()
     out["exit_bits"] = exitBits;
     out["new"] = fresh;
     out["new_copy"] = py::bytes(copied_);
-    out["new_count"] = freshCount;
     out["compared"] = compared;
     out["directories_listed"] = listedPaths_;
     out["removed"] = removed_;
