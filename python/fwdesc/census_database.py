@@ -584,9 +584,8 @@ def _write_batch_postgresql(database: Database, batch: Batch, streamed: Optional
 # row takes the new state. Both parts see the table as it was.
 _CHANGED_SQL = (
     "WITH n AS (SELECT * FROM jsonb_populate_recordset(NULL::image, %s::jsonb)), "
-    f"kept AS (INSERT INTO image_history ({_STATE_NAMES}, from_run, until_run, removed_run) "
-    f"SELECT {', '.join('i.' + c for c in STATE_COLUMNS)}, i.last_changed_run, %s, i.removed_run "
-    "FROM image i JOIN n ON n.parent = i.parent AND n.path = i.path WHERE i.last_changed_run < %s "
+    f"kept AS ({_HISTORY_COPY.replace('?', '%s')} "
+    "JOIN n ON n.parent = i.parent AND n.path = i.path WHERE i.last_changed_run < %s "
     "ON CONFLICT DO NOTHING) "
     f"UPDATE image i SET {', '.join(f'{c} = n.{c}' for c in STATE_COLUMNS[1:])}, last_changed_run = %s, "
     "last_seen_run = %s, removed_run = NULL FROM n WHERE n.parent = i.parent AND n.path = i.path")

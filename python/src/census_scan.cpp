@@ -331,6 +331,10 @@ py::object copyValue(char type, const char* begin, const char* end)
 std::string baseName(const std::string& path);
 std::string parentOf(const std::string& path);
 
+// The fields of one row of COPY's text, as they stand in it.
+using fieldSpans = std::vector<std::pair<const char*, const char*>>;
+void copyFields(const char* begin, const char* end, fieldSpans& fields);
+
 // What the database knows of one directory's images, by name: each
 // image's status fields (size, mtime, ctime, device, inode), whether a run
 // saw it removed and whether it has a digest, and its row: the columns
@@ -365,9 +369,8 @@ public:
 
     // The row's tuple, made from its text on first use.
     const py::object& row(const image& known) const;
-    // The row's fields as COPY's text, unescaped (NULL as \\N); false for a
-    // row given as a tuple.
-    using fieldSpans = std::vector<std::pair<const char*, const char*>>;
+    // The row's fields as COPY's text, still escaped (NULL as \\N); false
+    // for a row given as a tuple.
     bool copiedFields(const image& known, fieldSpans& fields) const;
     // One of the row's fields as text (the first is 0; NULL as an empty
     // optional).
@@ -397,18 +400,16 @@ void knownImages::add(const std::string& name, const py::tuple& row)
 }
 
 
-// The fields of one row of COPY's text.
-std::vector<std::pair<const char*, const char*>> copyFields(const char* begin, const char* end)
+void copyFields(const char* begin, const char* end, fieldSpans& fields)
 {
-    std::vector<std::pair<const char*, const char*>> fields;
+    fields.clear();
     for (const char* at = begin;;) {
         const char* stop = std::find(at, end, '\t');
         fields.emplace_back(at, stop);
         if (stop == end)
-            break;
+            return;
         at = stop + 1;
     }
-    return fields;
 }
 
 
@@ -440,7 +441,8 @@ const py::object& knownImages::row(const image& known) const
 {
     if (!known.row) {
         const char* begin = text_.data() + known.offset;
-        const auto fields = copyFields(begin, begin + known.length);
+        fieldSpans fields;
+        copyFields(begin, begin + known.length, fields);
         py::tuple row(fields.size());
         for (std::size_t i = 0; i < fields.size(); ++i)
             row[i] = copyValue(types_[i], fields[i].first, fields[i].second);
@@ -454,15 +456,9 @@ bool knownImages::copiedFields(const image& known, fieldSpans& fields) const
     fields.clear();
     if (known.row)
         return false;
-    const char* at = text_.data() + known.offset;
-    const char* const end = at + known.length;
-    for (;;) {
-        const char* stop = std::find(at, end, '\t');
-        fields.emplace_back(at, stop);
-        if (stop == end)
-            return true;
-        at = stop + 1;
-    }
+    const char* const begin = text_.data() + known.offset;
+    copyFields(begin, begin + known.length, fields);
+    return true;
 }
 
 std::optional<std::string> knownImages::field(const image& known, std::size_t column) const
@@ -1128,7 +1124,7 @@ py::dict censusScan::finish()
         std::uint64_t files = 0;
     };
     std::unordered_map<std::string, keptFacts> keptCounts;
-    knownImages::fieldSpans fields;
+    fieldSpans fields;
     std::string key;
     for (const row& r : rows_) {
         int status;
