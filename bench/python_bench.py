@@ -98,8 +98,7 @@ def census_into(client, tree, url, **options):
     database = db.connect(db.parse_location(url), create=True)
     run = db.begin_run(database, [str(tree)], {}, "bench", census._now())
     result = census.run_census([tree], client, database=database, run=run, **options)
-    counts = db.end_run(database, run, "finished", census._now(), result.files, result.unreadable,
-                        result.described)
+    counts = db.end_run(database, run, "finished", census._now(), result.files, result.unreadable)
     database.close()
     counts["write_seconds"] = result.write_seconds
     return time.perf_counter() - begin, counts

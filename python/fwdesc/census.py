@@ -40,14 +40,18 @@ from typing import Callable, Deque, Dict, List, Optional, Sequence, Tuple
 
 from . import Summary
 from . import census_database as db
+from ._fwdesc import _escape_bytes
 from .census_walk import CSV_HEADER, TaskOptions, TaskResult, Unit, census_task
 
 # Exit statuses besides the tool's status bits (sysexits.h, as the tool's).
 EXIT_USAGE = 64
+EXIT_DATA = 65  # the database holds a census of another version or layout
 EXIT_NO_INPUT = 66  # --diff: no database or no such run
 EXIT_UNAVAILABLE = 69  # the database, the scheduler or the workers
-EXIT_CANNOT_CREATE = 73  # --out's folder
 EXIT_SOFTWARE = 70  # a task failed on the workers
+EXIT_CANNOT_CREATE = 73  # --out's folder
+EXIT_IO = 74  # a write failed during the run: a disk full, an I/O error
+EXIT_BUSY = 75  # --no-wait: another census is setting the database up
 EXIT_INTERRUPTED = 130
 
 
@@ -57,6 +61,19 @@ class CensusError(Exception):
     def __init__(self, message: str, status: int):
         super().__init__(message)
         self.status = status
+
+
+def database_failure(error: Exception) -> CensusError:
+    """The exit status of the database's failures (census_database's)."""
+    if isinstance(error, db.WriteError):
+        return CensusError(str(error), EXIT_IO)
+    if isinstance(error, db.DatabaseBusy):
+        return CensusError(str(error), EXIT_BUSY)
+    if isinstance(error, db.LayoutError):
+        return CensusError(str(error), EXIT_DATA)
+    if isinstance(error, db.MissingDatabase):
+        return CensusError(str(error), EXIT_NO_INPUT)
+    return CensusError(str(error), EXIT_UNAVAILABLE)
 
 
 # ---- The result -------------------------------------------------------------
@@ -75,6 +92,7 @@ class Census:
     tasks: int = 0
     write_seconds: float = 0.0  # in the client's own write transactions (SQLite)
     run: Optional[int] = None
+    run_resumed: bool = False
     run_counts: Dict[str, int] = field(default_factory=dict)
 
     def __len__(self) -> int:
@@ -171,6 +189,8 @@ def _take_results(pending, slots, submit, database, census: Census, writer: Orde
     for future in pending:
         try:
             result: TaskResult = future.result()
+        except (db.WriteError, db.DatabaseError) as error:  # the database's, on a worker
+            raise database_failure(error) from None
         except Exception as error:  # a task's own failure, not a lost worker
             raise CensusError(f"a task failed on the workers: {type(error).__name__}: {error}",
                               EXIT_SOFTWARE) from None
@@ -224,7 +244,8 @@ def run_census(arguments: Sequence, client, database: Optional[db.Database] = No
     twice."""
     from distributed import as_completed
 
-    location = database.location if database is not None else None
+    # The workers connect without the password: they have their own.
+    location = database.location.without_password() if database is not None else None
     options = TaskOptions(run=run.id if run is not None else 0, database=location,
                           workers_write=location is not None and location.kind == "postgresql",
                           full=full, images_known=run is not None and (run.id > 1 or run.resumed),
@@ -290,14 +311,17 @@ def print_summary(census: Census, out=None, unreadable_shown: int = 20) -> None:
         for value, count in counts.items():
             out.write(f"  {count:>10}  {value}\n")
     out.write(f"\ncould not be described: {census.unreadable}\n")
+    # Names as the tool writes them: no byte of a name reaches the
+    # terminal or starts a line of its own.
     for path, error in census.unreadable_shown[:unreadable_shown]:
-        out.write(f"  {path}: {error}\n")
+        out.write(f"  {_escape_bytes(path)}: {error}\n")
     if census.unreadable > unreadable_shown:
         out.write(f"  ... and {census.unreadable - unreadable_shown} more\n")
     if census.run is not None:
         c = census.run_counts
+        resumed = f" (resumed: {census.described} described now)" if census.run_resumed else ""
         out.write(f"\nrun {census.run}: {c['described']} described, {c['new']} new, "
-                  f"{c['changed']} changed, {c['removed']} removed\n")
+                  f"{c['changed']} changed, {c['removed']} removed{resumed}\n")
 
 
 def exit_status(census: Census) -> int:
@@ -419,6 +443,8 @@ def _parser() -> argparse.ArgumentParser:
                              "(default 2000; more for many workers, fewer tasks for the scheduler)")
     parser.add_argument("--timeout", type=float, default=10.0, metavar="SECONDS",
                         help="how long to wait for the scheduler and its workers (default 10)")
+    parser.add_argument("--no-wait", action="store_true",
+                        help="with --database: exit 75 rather than wait while another census sets it up")
     parser.add_argument("-L", "--follow-symlinks", action="store_true",
                         help="follow symbolic links met inside directories")
     parser.add_argument("--sha256", action="store_true",
@@ -430,20 +456,47 @@ def _now() -> str:
     return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds")
 
 
-def _open_out(path: str):
-    """--out, created before any work: its folder made when missing."""
-    folder = os.path.dirname(os.path.abspath(path))
-    try:
-        os.makedirs(folder, exist_ok=True)
-        return open(path, "w", newline="", encoding="utf-8")
-    except OSError as error:
-        raise CensusError(f"cannot write {path}: {error.strerror or error}", EXIT_CANNOT_CREATE) from None
+class _OutFile:
+    """--out, created before any work (its folder made when missing); a
+    write that fails later (a disk full) ends the census with one line."""
+
+    def __init__(self, path: str):
+        self.path = path
+        folder = os.path.dirname(os.path.abspath(path))
+        try:
+            os.makedirs(folder, exist_ok=True)
+            self.file = open(path, "w", newline="", encoding="utf-8")
+        except OSError as error:
+            raise CensusError(f"cannot write {path}: {error.strerror or error}", EXIT_CANNOT_CREATE) from None
+
+    def _failed(self, error: OSError) -> CensusError:
+        return CensusError(f"cannot write {self.path}: {error.strerror or error}", EXIT_IO)
+
+    def write(self, text: str) -> None:
+        try:
+            self.file.write(text)
+        except OSError as error:
+            raise self._failed(error) from None
+
+    def close(self) -> None:
+        try:
+            self.file.close()
+        except OSError as error:
+            raise self._failed(error) from None
+
+    def abandon(self) -> None:
+        """Closed after a failure: what could not be written is lost with it."""
+        try:
+            self.file.close()
+        except OSError:
+            pass
 
 
-def _connect_cluster(args):
+def _connect_cluster(args, location: Optional[db.Location]):
     """The client, and the LocalCluster when one was started here. Fails
-    with one line when the scheduler cannot be reached or its workers
-    cannot import this package."""
+    with one line when the scheduler cannot be reached, or its workers
+    cannot import this package or open the database. Workers started here
+    have the database's password in their environment, from the start."""
     from distributed import Client, LocalCluster
 
     # Dask's own warnings about connections are the one line below here.
@@ -453,8 +506,9 @@ def _connect_cluster(args):
         if args.scheduler:
             client = Client(args.scheduler, timeout=args.timeout)
         else:
+            password = location.password if location is not None else None
             cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1 if args.workers else None,
-                                   dashboard_address=None)
+                                   dashboard_address=None, env={"PGPASSWORD": password} if password else None)
             client = Client(cluster)
     except (OSError, TimeoutError) as error:
         raise CensusError(f"cannot reach the scheduler {args.scheduler}: "
@@ -477,12 +531,32 @@ def _connect_cluster(args):
                     else "install python3-psycopg2 where the workers run"
                 raise CensusError(f"{len(missing)} worker(s) cannot import {module} ({missing[0]}): {fix}",
                                   EXIT_UNAVAILABLE)
+        if location is not None:
+            _check_workers_open(client, location)
     except BaseException:
         client.close()
         if cluster is not None:
             cluster.close()
         raise
     return client, cluster
+
+
+def _check_workers_open(client, location: db.Location) -> None:
+    """Every worker opens the database as its tasks will, without the
+    password: they have their own."""
+    from .census_walk import open_failure
+    failures = {worker: failure for worker, failure in client.run(open_failure, location.without_password()).items()
+                if failure is not None}
+    if not failures:
+        return
+    worker, failure = sorted(failures.items())[0]
+    if location.kind == "sqlite":
+        fix = "a SQLite database is for workers that see this machine's files"
+    else:
+        fix = ("the workers take the password from PGPASSWORD, PGPASSFILE or a service file where they run, "
+               "never from this URL")
+    raise CensusError(f"{len(failures)} worker(s) cannot open {location.describe()} ({worker}: {failure}): {fix}",
+                      EXIT_UNAVAILABLE)
 
 
 def _tool_version() -> str:
@@ -528,8 +602,8 @@ def _main(argv: Optional[Sequence[str]]) -> int:
         parser.error("--full needs --database")
     if args.json:
         parser.error("--json is for --diff")
-    if args.timeout <= 0:
-        parser.error("--timeout must be more than 0")
+    if not math.isfinite(args.timeout) or args.timeout <= 0:
+        parser.error("--timeout must be a finite number of seconds, more than 0")
     if args.task_files < 1:
         parser.error("--task-files must be at least 1")
     location = None
@@ -543,14 +617,15 @@ def _main(argv: Optional[Sequence[str]]) -> int:
     database = None
     if location is not None:
         try:
-            database = db.connect(location, create=True, timeout=args.timeout)
+            database = db.connect(location, create=True, timeout=args.timeout, wait=not args.no_wait)
         except db.DatabaseError as error:
-            raise CensusError(str(error), EXIT_UNAVAILABLE) from None
-    out = _open_out(args.out) if args.out else None
+            raise database_failure(error) from None
+    out = None
     client = cluster = run = None
     census = None
     try:
-        client, cluster = _connect_cluster(args)
+        out = _OutFile(args.out) if args.out else None
+        client, cluster = _connect_cluster(args, location)
         if database is not None:
             roots = [os.fsdecode(p) for p in absolute_paths(args.paths)]
             run = db.begin_run(database, roots, {"follow_symlinks": args.follow_symlinks, "full": args.full,
@@ -564,20 +639,24 @@ def _main(argv: Optional[Sequence[str]]) -> int:
             out = None
         if run is not None:
             census.run = run.id
-            census.run_counts = db.end_run(database, run, "finished", _now(), census.files,
-                                           census.unreadable, census.described)
+            census.run_resumed = run.resumed
+            census.run_counts = db.end_run(database, run, "finished", _now(), census.files, census.unreadable)
     except KeyboardInterrupt:
         if run is not None:
-            db.interrupt_run(database, run, _now(), 0)
+            db.interrupt_run(database, run, _now())
         sys.stderr.write("fwdesc.census: interrupted\n")
         return EXIT_INTERRUPTED
-    except CensusError:
+    except (CensusError, db.WriteError, db.DatabaseError) as error:
+        # The run stays unfinished: the next with the same paths and
+        # options resumes it.
         if run is not None:
-            db.interrupt_run(database, run, _now(), 0)
-        raise
+            db.interrupt_run(database, run, _now())
+        if isinstance(error, CensusError):
+            raise
+        raise database_failure(error) from None
     finally:
         if out is not None:
-            out.close()
+            out.abandon()
         if client is not None:
             client.close()
         if cluster is not None:

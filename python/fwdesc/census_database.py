@@ -17,6 +17,8 @@ again after its worker was lost): every write below is idempotent.
 
 from __future__ import annotations
 
+import contextlib
+import errno
 import json
 import os
 import sqlite3
@@ -79,21 +81,80 @@ class MissingDatabase(DatabaseError):
     """The database or a run asked for does not exist (exit status 66)."""
 
 
+class LayoutError(DatabaseError):
+    """The database holds a census of another version or layout (exit
+    status 65)."""
+
+
+class DatabaseBusy(DatabaseError):
+    """Another census is setting the database up, and this one was not to
+    wait (exit status 75)."""
+
+
+class WriteError(Exception):
+    """A write the disk refused during the run: full, or an I/O error
+    (exit status 74). The run stays unfinished, for the next to resume."""
+
+
 @dataclass(frozen=True)
 class Location:
     """Where a database is: `kind` is "sqlite" (with `path`) or "postgresql"
-    (with `url`, as libpq takes it)."""
+    (with `url`, as libpq takes it, and as given: with its password, if
+    it has one, for this process's own connections only)."""
 
     kind: str
     path: str = ""
     url: str = ""
 
     def describe(self) -> str:
+        """The location as given, for messages: a URL without its password."""
         if self.kind == "sqlite":
             return self.path
-        parts = urllib.parse.urlsplit(self.url)
-        netloc = parts.netloc.rsplit("@", 1)[-1]  # no password in messages
-        return urllib.parse.urlunsplit((parts.scheme, netloc, parts.path, parts.query, ""))
+        return _split_password(self.url)[0]
+
+    @property
+    def password(self) -> Optional[str]:
+        """The password the URL holds (percent-decoded), or None."""
+        return None if self.kind == "sqlite" else _split_password(self.url)[1]
+
+    def without_password(self) -> "Location":
+        """The location as workers are given it: they take the password from
+        libpq's own sources where they run (PGPASSWORD, a password file, a
+        service file), never from a task's arguments."""
+        if self.kind == "sqlite":
+            return self
+        return Location(self.kind, url=_split_password(self.url)[0])
+
+
+def _split_password(url: str) -> Tuple[str, Optional[str]]:
+    """A libpq URL (postgresql://[user[:password]@][host][/db][?params])
+    without its password, wherever it is (after the user, or a password=
+    parameter), and that password. Everything else stays as given."""
+    scheme, _, rest = url.partition("://")
+    end = len(rest)
+    for mark in "/?#":
+        at = rest.find(mark)
+        if at != -1:
+            end = min(end, at)
+    authority, tail = rest[:end], rest[end:]
+    password = None
+    if "@" in authority:
+        user_info, host = authority.rsplit("@", 1)
+        user, colon, secret = user_info.partition(":")
+        if colon:
+            password = urllib.parse.unquote(secret)
+        authority = f"{user}@{host}"
+    path, question, query = tail.partition("?")
+    if question:
+        kept = []
+        for parameter in query.split("&"):
+            key, _, value = parameter.partition("=")
+            if urllib.parse.unquote(key) == "password":
+                password = urllib.parse.unquote(value)
+            else:
+                kept.append(parameter)
+        tail = path + ("?" + "&".join(kept) if kept else "")
+    return f"{scheme}://{authority}{tail}", password
 
 
 def parse_location(url: str) -> Location:
@@ -118,12 +179,16 @@ def parse_location(url: str) -> Location:
 # ---- Connections ------------------------------------------------------------
 
 class Database:
-    """One connection, with the SQL that differs between the two kinds."""
+    """One connection, with the SQL that differs between the two kinds.
+    `wait`: whether to wait for another census's set-up of the database
+    (else DatabaseBusy at once)."""
 
-    def __init__(self, location: Location, connection, mark: str):
+    def __init__(self, location: Location, connection, mark: str, wait: bool = True):
         self.location = location
         self.connection = connection
         self.mark = mark  # the parameter placeholder: ? or %s
+        self.wait = wait
+        self._run_lock: Optional[int] = None  # SQLite: the open lock file of the run begun
 
     @property
     def is_postgresql(self) -> bool:
@@ -150,23 +215,34 @@ class Database:
         self.connection.rollback()
 
     def close(self) -> None:
-        self.connection.close()
+        try:
+            self.connection.close()
+        finally:
+            if self._run_lock is not None:
+                os.close(self._run_lock)
+                self._run_lock = None
 
     def blob(self, value):
         return bytes(value) if value is not None else None
 
 
 def connect(location: Location, create: bool = False, read_only: bool = False,
-            timeout: float = 10.0) -> Database:
+            timeout: float = 10.0, wait: bool = True) -> Database:
     """Opens the database; with `create`, makes the file and the schema when
-    missing. Raises MissingDatabase or DatabaseError, never the driver's
-    own exceptions."""
+    missing (one census at a time: with `wait` False, DatabaseBusy when
+    another is doing it). Raises MissingDatabase, LayoutError, DatabaseBusy
+    or DatabaseError, never the driver's own exceptions."""
     if location.kind == "sqlite":
-        return _connect_sqlite(location, create, read_only)
-    return _connect_postgresql(location, create, timeout)
+        return _connect_sqlite(location, create, read_only, wait)
+    return _connect_postgresql(location, create, timeout, wait)
 
 
-def _connect_sqlite(location: Location, create: bool, read_only: bool) -> Database:
+# How long a census waits for another's set-up of the database (SQLite's
+# lock, PostgreSQL's advisory lock), in seconds.
+SETUP_WAIT = 60
+
+
+def _connect_sqlite(location: Location, create: bool, read_only: bool, wait: bool) -> Database:
     path = location.path
     if not create and not os.path.isfile(path):
         raise MissingDatabase(f"no database at {path}")
@@ -174,12 +250,15 @@ def _connect_sqlite(location: Location, create: bool, read_only: bool) -> Databa
         folder = os.path.dirname(path) or "."
         if not os.path.isdir(folder):
             raise DatabaseError(f"cannot create the database {path}: no folder {folder}")
+    connection = None
     try:
         if read_only:
             uri = "file:" + urllib.parse.quote(path) + "?mode=ro"
-            connection = sqlite3.connect(uri, uri=True, timeout=60, check_same_thread=False)
+            connection = sqlite3.connect(uri, uri=True, timeout=SETUP_WAIT, check_same_thread=False)
         else:
-            connection = sqlite3.connect(path, timeout=60)
+            connection = sqlite3.connect(path, timeout=SETUP_WAIT if wait else 0)
+            # Made (or already) a write-ahead log, which another census's
+            # set-up may hold up.
             # Workers read while the client writes: a write-ahead log lets
             # them, and one sync per batch is enough for a rerun to resume.
             connection.execute("PRAGMA journal_mode=WAL")
@@ -189,13 +268,28 @@ def _connect_sqlite(location: Location, create: bool, read_only: bool) -> Databa
             connection.execute("PRAGMA wal_autocheckpoint=10000")
             connection.execute("PRAGMA cache_size=-32768")
     except sqlite3.Error as error:
+        if connection is not None:
+            connection.close()
+        if _sqlite_busy(error):
+            raise DatabaseBusy(_busy_message(location, wait)) from None
         raise DatabaseError(f"cannot open the database {path}: {error}") from None
-    database = Database(location, connection, "?")
-    _check_schema(database, create)
+    database = Database(location, connection, "?", wait)
+    _check_schema(database, create, layout=not read_only)
     return database
 
 
-def _connect_postgresql(location: Location, create: bool, timeout: float) -> Database:
+# What the census asks of every PostgreSQL session, whatever the server's
+# defaults: its texts are UTF-8, bytea comes back in hex (COPY TO sends
+# what read_known decodes), no statement is cut short by a server's
+# timeout, and transactions are read committed and may write.
+_SESSION_SETTINGS = ("SET bytea_output = 'hex'", "SET statement_timeout = 0",
+                     "SET idle_in_transaction_session_timeout = 0")
+# The database encodings that keep every text the census writes as it was
+# sent: UTF-8, or SQL_ASCII, which keeps bytes as they are.
+_ENCODINGS = ("UTF8", "SQL_ASCII")
+
+
+def _connect_postgresql(location: Location, create: bool, timeout: float, wait: bool) -> Database:
     try:
         import psycopg2
     except ImportError:
@@ -203,40 +297,227 @@ def _connect_postgresql(location: Location, create: bool, timeout: float) -> Dat
     try:
         connection = psycopg2.connect(location.url, connect_timeout=max(1, int(timeout)))
     except psycopg2.Error as error:
-        message = str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
+        message = _first_line(error)
         if "does not exist" in message and "database" in message:
             raise MissingDatabase(f"cannot reach {location.describe()}: {message}") from None
         raise DatabaseError(f"cannot reach {location.describe()}: {message}") from None
-    database = Database(location, connection, "%s")
-    _check_schema(database, create)
+    database = Database(location, connection, "%s", wait)
+    try:
+        connection.set_client_encoding("UTF8")
+        connection.set_session(isolation_level="READ COMMITTED", readonly=False)
+        cursor = connection.cursor()
+        for setting in _SESSION_SETTINGS:
+            cursor.execute(setting)
+        cursor.execute("SHOW server_encoding")
+        encoding = cursor.fetchone()[0]
+        connection.commit()
+    except psycopg2.Error as error:
+        connection.close()
+        raise DatabaseError(f"cannot use {location.describe()}: {_first_line(error)}") from None
+    if encoding.upper() not in _ENCODINGS:
+        connection.close()
+        raise DatabaseError(f"cannot use {location.describe()}: its encoding is {encoding}, which cannot "
+                            "keep every name; make the census's database with ENCODING 'UTF8'")
+    try:
+        _check_schema(database, create, layout=True)
+    except BaseException:
+        connection.close()
+        raise
     return database
 
 
-def _check_schema(database: Database, create: bool) -> None:
+def _first_line(error: BaseException) -> str:
+    text = str(error).strip()
+    return text.splitlines()[0] if text else type(error).__name__
+
+
+# ---- One census at a time sets a database up ---------------------------------
+
+# PostgreSQL's advisory locks of the census: one for the set-up (the schema
+# made or checked, a run begun), held by its transaction; and one for each
+# run, held by the session of the client running it.
+SETUP_LOCK = 0x6677_6473_0000_0000
+RUN_LOCK = 0x6677_6472_0000_0000  # + the run's id
+
+
+def _sqlite_busy(error: BaseException) -> bool:
+    return isinstance(error, sqlite3.OperationalError) and (
+        getattr(error, "sqlite_errorcode", 0) & 0xFF in (5, 6)  # SQLITE_BUSY, SQLITE_LOCKED
+        or "locked" in str(error))
+
+
+def _busy_message(location: Location, wait: bool) -> str:
+    if wait:
+        return (f"{location.describe()} is still being set up by another census after {SETUP_WAIT} s; "
+                "try again when it has started")
+    return f"{location.describe()} is being set up by another census (--no-wait); try again"
+
+
+@contextlib.contextmanager
+def _setup(database: Database):
+    """A transaction that no other census's set-up runs beside: SQLite's
+    write lock taken at its start, or PostgreSQL's advisory lock. Another
+    census's is waited for (up to SETUP_WAIT), or with `wait` False not at
+    all: DatabaseBusy."""
+    if database.is_postgresql:
+        import psycopg2
+        cursor = database.connection.cursor()
+        try:
+            if database.wait:
+                cursor.execute(f"SET LOCAL lock_timeout = '{SETUP_WAIT}s'")
+                cursor.execute("SELECT pg_advisory_xact_lock(%s)", (SETUP_LOCK,))
+                taken = True
+            else:
+                cursor.execute("SELECT pg_try_advisory_xact_lock(%s)", (SETUP_LOCK,))
+                taken = cursor.fetchone()[0]
+        except psycopg2.errors.LockNotAvailable:
+            taken = False
+        if not taken:
+            database.rollback()
+            raise DatabaseBusy(_busy_message(database.location, database.wait))
+    else:
+        connection = database.connection
+        connection.execute(f"PRAGMA busy_timeout = {SETUP_WAIT * 1000 if database.wait else 0}")
+        try:
+            connection.execute("BEGIN IMMEDIATE")
+        except sqlite3.Error as error:
+            if _sqlite_busy(error):
+                raise DatabaseBusy(_busy_message(database.location, database.wait)) from None
+            raise
+        finally:
+            # The run's own writes wait for another census's as long as
+            # SQLite lets them.
+            connection.execute(f"PRAGMA busy_timeout = {SETUP_WAIT * 1000}")
+    try:
+        yield
+        database.commit()
+    except BaseException:
+        _rollback_quietly(database)
+        raise
+
+
+def _rollback_quietly(database: Database) -> None:
+    """Ends a failed transaction; a connection that cannot even do that
+    (lost, or a disk full) has nothing more to lose."""
+    try:
+        database.rollback()
+    except _driver_errors(database):
+        pass
+
+
+# ---- The schema and its layout ------------------------------------------------
+
+def _check_schema(database: Database, create: bool, layout: bool) -> None:
+    """Makes the schema (with `create`, when there is none), or checks that
+    it is of SCHEMA_VERSION and, with `layout`, that every table has the
+    columns and keys this census reads and writes."""
     driver_errors = _driver_errors(database)
     try:
-        tables = _table_names(database)
-        if "meta" not in tables:
-            if not create:
-                raise MissingDatabase(f"{database.location.describe()} holds no census")
-            if tables & {"image", "run", "directory", "image_history"}:
-                raise DatabaseError(f"{database.location.describe()} holds other tables of these names")
-            blob, integer, without_rowid = (("BYTEA", "BIGINT", "") if database.is_postgresql
-                                            else ("BLOB", "INTEGER", " WITHOUT ROWID"))
-            for statement in schema(blob, integer, without_rowid):
-                database.execute(statement)
-            database.execute("INSERT INTO meta (key, value) VALUES ('schema_version', ?)",
-                             (str(SCHEMA_VERSION),))
-            database.commit()
+        if create:
+            with _setup(database):
+                if _make_schema(database):
+                    return
+                _check_version(database, layout)
             return
-        version = database.query("SELECT value FROM meta WHERE key = 'schema_version'")
-        if not version or version[0][0] != str(SCHEMA_VERSION):
-            found = version[0][0] if version else "none"
-            raise DatabaseError(f"{database.location.describe()} has census schema {found}; "
-                                f"this census writes {SCHEMA_VERSION}")
+        _check_version(database, layout)
         database.rollback()
     except driver_errors as error:
-        raise DatabaseError(f"cannot use {database.location.describe()}: {error}") from None
+        _rollback_quietly(database)
+        if _sqlite_busy(error):
+            raise DatabaseBusy(_busy_message(database.location, database.wait)) from None
+        full = _write_failure(database, error)
+        raise full if full is not None else DatabaseError(
+            f"cannot use {database.location.describe()}: {_first_line(error)}") from None
+
+
+def _types(database: Database) -> Tuple[str, str, str]:
+    """The types of bytes and integers, and the tables' suffix."""
+    return ("BYTEA", "BIGINT", "") if database.is_postgresql else ("BLOB", "INTEGER", " WITHOUT ROWID")
+
+
+def _make_schema(database: Database) -> bool:
+    """The schema, when the database has none; False when it has one."""
+    tables = _table_names(database)
+    if "meta" in tables:
+        return False
+    if tables & set(layout("", "")):
+        raise DatabaseError(f"{database.location.describe()} holds other tables of these names")
+    for statement in schema(*_types(database)):
+        database.execute(statement)
+    database.execute("INSERT INTO meta (key, value) VALUES ('schema_version', ?)", (str(SCHEMA_VERSION),))
+    return True
+
+
+def _check_version(database: Database, layout: bool) -> None:
+    if "meta" not in _table_names(database):
+        raise MissingDatabase(f"{database.location.describe()} holds no census")
+    version = database.query("SELECT value FROM meta WHERE key = 'schema_version'")
+    found = version[0][0] if version else "none"
+    if found != str(SCHEMA_VERSION):
+        raise LayoutError(f"{database.location.describe()} has census schema {found}; this census "
+                          f"reads and writes {SCHEMA_VERSION}: give --database a new database")
+    if layout:
+        difference = _layout_difference(database)
+        if difference:
+            raise LayoutError(f"{database.location.describe()} holds a census of another layout "
+                              f"({difference}); this census cannot use it: give --database a new "
+                              "database (its first run describes every file)")
+
+
+def layout(blob: str, integer: str) -> Dict[str, Tuple[List[Tuple[str, str]], Tuple[str, ...]]]:
+    """Each table of schema(): its columns (name, type) and its key."""
+    state = [(name, _column_type(name, blob, integer)) for name in STATE_COLUMNS[1:]]
+    runs = [(name, integer) for name in ("files", "described", "new", "changed", "removed", "unreadable")]
+    return {
+        "meta": ([("key", "TEXT"), ("value", "TEXT")], ("key",)),
+        "run": ([("id", integer), ("started", "TEXT"), ("ended", "TEXT"), ("state", "TEXT"),
+                 ("roots", "TEXT"), ("options", "TEXT"), ("tool_version", "TEXT")] + runs, ("id",)),
+        "image": ([("path", blob)] + state + [(name, integer) for name in
+                                               ("first_seen_run", "last_changed_run", "last_seen_run",
+                                                "removed_run")], ("parent", "path")),
+        "image_history": ([("path", blob)] + state + [(name, integer) for name in
+                                                       ("from_run", "until_run", "removed_run")],
+                          ("path", "until_run")),
+        "directory": ([("path", blob), ("parent", blob)] + [(name, integer) for name in
+                                                           ("first_seen_run", "last_seen_run", "removed_run")],
+                      ("path",)),
+    }
+
+
+def _layout_difference(database: Database) -> str:
+    """The first way the database's tables differ from layout(), or ""."""
+    blob, integer, _ = _types(database)
+    for table, (columns, key) in layout(blob, integer).items():
+        found, found_key = _table_layout(database, table)
+        if not found:
+            return f"no table {table}"
+        for name, kind in columns:
+            if name not in found:
+                return f"table {table} has no column {name}"
+            if found[name].upper() != kind.upper():
+                return f"column {table}.{name} is {found[name]}, not {kind}"
+        extra = sorted(set(found) - {name for name, _ in columns})
+        if extra:
+            return f"table {table} has a column {extra[0]} this census does not know"
+        if tuple(found_key) != key:
+            return f"table {table} is keyed by ({', '.join(found_key)}), not ({', '.join(key)})"
+    return ""
+
+
+def _table_layout(database: Database, table: str) -> Tuple[Dict[str, str], List[str]]:
+    """A table's columns (name -> declared type) and its key's columns."""
+    if database.is_postgresql:
+        columns = database.query("SELECT column_name, data_type FROM information_schema.columns "
+                                 "WHERE table_schema = current_schema() AND table_name = ?", (table,))
+        key = database.query(
+            "SELECT k.column_name FROM information_schema.table_constraints c "
+            "JOIN information_schema.key_column_usage k ON k.constraint_name = c.constraint_name "
+            "AND k.table_schema = c.table_schema AND k.table_name = c.table_name "
+            "WHERE c.table_schema = current_schema() AND c.table_name = ? AND c.constraint_type = 'PRIMARY KEY' "
+            "ORDER BY k.ordinal_position", (table,))
+        return {name: kind for name, kind in columns}, [name for name, in key]
+    rows = database.query("SELECT name, type, pk FROM pragma_table_info(?)", (table,))
+    return {name: kind for name, kind, _ in rows}, [name for name, _, pk in sorted(rows, key=lambda r: r[2]) if pk]
 
 
 def _driver_errors(database: Database) -> Tuple[type, ...]:
@@ -254,6 +535,39 @@ def _table_names(database: Database) -> set:
     return {row[0] for row in rows}
 
 
+# ---- Writes that fail for want of room or of a working disk -----------------
+
+def _write_failure(database: Database, error: BaseException) -> Optional["WriteError"]:
+    """A WriteError for a write the disk refused (full, or an I/O error),
+    naming the database; None for any other failure."""
+    if database.is_postgresql:
+        # Classes 53 (insufficient resources: disk full) and 58 (system
+        # error: I/O) of the server's error codes.
+        code = getattr(error, "pgcode", None) or ""
+        failed = code[:2] in ("53", "58")
+    else:
+        # SQLITE_IOERR, SQLITE_FULL, and the extended codes of each.
+        failed = getattr(error, "sqlite_errorcode", 0) & 0xFF in (10, 13)
+    if not failed:
+        return None
+    return WriteError(f"cannot write {database.location.describe()}: {_first_line(error)}")
+
+
+@contextlib.contextmanager
+def _writing(database: Database):
+    """Writes that end in one commit: a write the disk refused is a
+    WriteError; every failure ends the transaction."""
+    try:
+        yield
+        database.commit()
+    except BaseException as error:
+        _rollback_quietly(database)
+        full = _write_failure(database, error) if isinstance(error, _driver_errors(database)) else None
+        if full is not None:
+            raise full from None
+        raise
+
+
 # ---- Runs -------------------------------------------------------------------
 
 @dataclass
@@ -265,53 +579,81 @@ class Run:
 
 def begin_run(database: Database, roots: Sequence[str], options: Dict[str, object],
               tool_version: str, started: str) -> Run:
-    """A new run, or the last one again when it did not finish and had the
-    same roots and options (a client killed or interrupted): the files it
-    already wrote are then unchanged and not described again."""
+    """A new run, or the last one again when it did not finish, had the
+    same roots and options (a client killed or interrupted) and no client
+    runs it now: the files it already wrote are then unchanged and not
+    described again. The run is this client's until the database is
+    closed. A new run's id is taken in the statement that adds it, while
+    no other census begins one."""
     roots_text = json.dumps(list(roots))
     options_text = json.dumps(options, sort_keys=True)
-    last = database.query("SELECT id, state, roots, options, described FROM run ORDER BY id DESC LIMIT 1")
-    if last and last[0][1] != "finished" and last[0][2] == roots_text and last[0][3] == options_text:
-        run_id, described = last[0][0], last[0][4] or 0
-        database.execute("UPDATE run SET state = 'running', ended = NULL WHERE id = ?", (run_id,))
-        database.commit()
-        return Run(run_id, True, described)
-    run_id = (last[0][0] if last else 0) + 1
-    database.execute("INSERT INTO run (id, started, state, roots, options, tool_version) "
-                     "VALUES (?, ?, 'running', ?, ?, ?)",
-                     (run_id, started, roots_text, options_text, tool_version))
-    database.commit()
+    with _setup(database):
+        last = database.query("SELECT id, state, roots, options, described FROM run ORDER BY id DESC LIMIT 1")
+        if last and last[0][1] != "finished" and last[0][2] == roots_text and last[0][3] == options_text \
+                and _lock_run(database, last[0][0]):
+            run_id, described = last[0][0], last[0][4] or 0
+            database.execute("UPDATE run SET state = 'running', ended = NULL WHERE id = ?", (run_id,))
+            return Run(run_id, True, described)
+        (run_id,), = database.query(
+            "INSERT INTO run (id, started, state, roots, options, tool_version) "
+            "SELECT COALESCE(MAX(id), 0) + 1, ?, 'running', ?, ?, ? FROM run RETURNING id",
+            (started, roots_text, options_text, tool_version))
+        _lock_run(database, run_id)
     return Run(run_id, False)
 
 
-def end_run(database: Database, run: Run, state: str, ended: str, files: int,
-            unreadable: int, described: int) -> Dict[str, int]:
-    """Marks the run finished or interrupted, with its counts; new, changed
-    and removed are read back from what was written, so that a resumed run
-    counts what its first part wrote too."""
-    run_id = run.id
-    # One pass over the images for all three counts; on PostgreSQL by a
-    # few of its processes, the workers' writes being done.
+def _lock_run(database: Database, run_id: int) -> bool:
+    """Takes the lock that tells other censuses this client runs `run_id`
+    (held until the database is closed, or the process ends); False when
+    another client holds it. SQLite: a byte of a lock file beside the
+    database, PATH-lock."""
     if database.is_postgresql:
-        database.execute("SET LOCAL max_parallel_workers_per_gather = 4")
-    (new, changed, removed), = database.query(
-        "SELECT count(*) FILTER (WHERE first_seen_run = ? AND last_changed_run = ? AND removed_run IS NULL), "
-        "count(*) FILTER (WHERE last_changed_run = ? AND first_seen_run < ? AND removed_run IS NULL), "
-        "count(*) FILTER (WHERE removed_run = ?) FROM image", (run_id, run_id, run_id, run_id, run_id))
-    counts = {"files": files, "described": run.described + described, "new": new,
-              "changed": changed, "removed": removed, "unreadable": unreadable}
-    database.execute("UPDATE run SET state = ?, ended = ?, files = ?, described = ?, new = ?, "
-                     "changed = ?, removed = ?, unreadable = ? WHERE id = ?",
-                     (state, ended, files, counts["described"], new, changed, removed,
-                      unreadable, run_id))
-    database.commit()
-    return counts
+        (taken,), = database.query("SELECT pg_try_advisory_lock(?)", (RUN_LOCK + run_id,))
+        return bool(taken)
+    import fcntl
+    if database._run_lock is None:
+        database._run_lock = os.open(database.location.path + "-lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC,
+                                     0o666)
+    try:
+        fcntl.lockf(database._run_lock, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, run_id)
+    except OSError as error:
+        if error.errno in (errno.EACCES, errno.EAGAIN):
+            return False
+        raise
+    return True
 
 
-def interrupt_run(database: Database, run: Run, ended: str, described: int) -> None:
-    database.execute("UPDATE run SET state = 'interrupted', ended = ?, described = ? WHERE id = ?",
-                     (ended, run.described + described, run.id))
-    database.commit()
+def end_run(database: Database, run: Run, state: str, ended: str, files: int, unreadable: int) -> Dict[str, int]:
+    """Marks the run finished or interrupted, with its counts; new, changed
+    and removed are read back from what was written, and described is what
+    every batch of the run added, so that a resumed run counts what its
+    first part wrote too."""
+    run_id = run.id
+    with _writing(database):
+        # One pass over the images for all three counts; on PostgreSQL by
+        # a few of its processes, the workers' writes being done.
+        if database.is_postgresql:
+            database.execute("SET LOCAL max_parallel_workers_per_gather = 4")
+        (new, changed, removed), = database.query(
+            "SELECT count(*) FILTER (WHERE first_seen_run = ? AND last_changed_run = ? AND removed_run IS NULL), "
+            "count(*) FILTER (WHERE last_changed_run = ? AND first_seen_run < ? AND removed_run IS NULL), "
+            "count(*) FILTER (WHERE removed_run = ?) FROM image", (run_id, run_id, run_id, run_id, run_id))
+        (described,), = database.query(
+            "UPDATE run SET state = ?, ended = ?, files = ?, new = ?, changed = ?, removed = ?, unreadable = ? "
+            "WHERE id = ? RETURNING described", (state, ended, files, new, changed, removed, unreadable, run_id))
+    return {"files": files, "described": described, "new": new, "changed": changed, "removed": removed,
+            "unreadable": unreadable}
+
+
+def interrupt_run(database: Database, run: Run, ended: str) -> None:
+    """Marks the run interrupted: the next with the same roots and options
+    resumes it. Whatever was written stays; a run that cannot be marked
+    (a disk full, a connection lost) stays running, and is resumed too."""
+    try:
+        with _writing(database):
+            database.execute("UPDATE run SET state = 'interrupted', ended = ? WHERE id = ?", (ended, run.id))
+    except (WriteError, *_driver_errors(database)):
+        pass
 
 
 # ---- What a worker reads before it walks a directory ------------------------
@@ -377,14 +719,15 @@ def _read_images_postgresql(database: Database, directories: Sequence[bytes], co
     text in the census scan until it is needed. Each image is sent by its
     name, the path's bytes after its directory's (every row's parent is
     its path's directory). COPY takes no parameters: each directory is
-    written as bytea's hex literal."""
+    quoted by the driver, as the server it is connected to reads it."""
     import io
     types = "".join(_column_kind(name) for name in columns[1:])
     cursor = database.connection.cursor()
     for directory in directories:
         text = io.BytesIO()
-        cursor.copy_expert(f"COPY (SELECT substring(path from {len(directory) + 1}), {', '.join(columns[1:])} "
-                           f"FROM image WHERE parent = '\\x{directory.hex()}'::bytea) TO STDOUT", text)
+        select = cursor.mogrify(f"SELECT substring(path from %s), {', '.join(columns[1:])} FROM image "
+                                "WHERE parent = %s", (len(directory) + 1, _pg_bytes(directory)))
+        cursor.copy_expert(f"COPY ({select.decode('utf-8')}) TO STDOUT", text)
         known[directory].images = _known_images_from_copy(text.getvalue(), types)
 
 
@@ -404,7 +747,8 @@ class Batch:
     PostgreSQL); `hashed` are
     (path, parent, sha256) of images found as they were kept, whose row
     had no SHA-256 (kept by a run without --sha256): the row gets it, and
-    the image has not changed; `removed` are the
+    the image has not changed; `described` counts the files described
+    (a run's count is what its batches added); `removed` are the
     paths of images gone from a listed directory, with the run that last
     saw them; `directories` are (path, parent) listed; `gone_directories`
     are directories no longer there, with all below them."""
@@ -417,10 +761,11 @@ class Batch:
     removed: List[Tuple[bytes, Optional[int]]] = field(default_factory=list)
     directories: List[Tuple[bytes, Optional[bytes]]] = field(default_factory=list)
     gone_directories: List[Tuple[bytes, Optional[int]]] = field(default_factory=list)
+    described: int = 0  # files the task described: added to its run's count
 
     def __bool__(self) -> bool:
         return bool(self.new or self.new_copy or self.changed or self.hashed or self.removed or self.directories
-                    or self.gone_directories)
+                    or self.gone_directories or self.described)
 
 
 _STATE_NAMES = ", ".join(STATE_COLUMNS)
@@ -456,16 +801,21 @@ class NewRowsWriter:
 
 def write_batch(database: Database, batch: Batch, streamed: Optional[NewRowsWriter] = None) -> None:
     """Writes one batch, in its own transaction; with `streamed`, the
-    batch's new rows (new_copy) are those its COPY sent already."""
+    batch's new rows (new_copy) are those its COPY sent already. A write
+    the disk refused is a WriteError, another census holding the database
+    too long DatabaseBusy, any other failure of the database's a
+    DatabaseError: each picklable, to cross from a worker to the client."""
     try:
-        if database.is_postgresql:
-            _write_batch_postgresql(database, batch, streamed)
-        else:
-            _write_batch_sqlite(database, batch)
-        database.commit()
-    except BaseException:
-        database.rollback()
-        raise
+        with _writing(database):
+            if database.is_postgresql:
+                _write_batch_postgresql(database, batch, streamed)
+            else:
+                _write_batch_sqlite(database, batch)
+    except _driver_errors(database) as error:
+        if _sqlite_busy(error):
+            raise DatabaseBusy(f"cannot write {database.location.describe()}: another census held it "
+                               f"for over {SETUP_WAIT} s") from None
+        raise DatabaseError(f"cannot write {database.location.describe()}: {_first_line(error)}") from None
 
 
 def _directories_sql(values: str) -> str:
@@ -480,6 +830,8 @@ _HASHED_SQL = "UPDATE image SET sha256 = ? WHERE parent = ? AND path = ? AND sha
 
 def _common_writes(database: Database, batch: Batch, blob) -> None:
     run = batch.run
+    if batch.described:
+        database.execute("UPDATE run SET described = described + ? WHERE id = ?", (batch.described, run))
     if batch.directories:
         rows = {p: (blob(p), blob(parent) if parent is not None else None, run, run)
                 for p, parent in batch.directories}  # once each: one statement may not change a row twice

@@ -15,6 +15,7 @@ for a hole to be filled.
 from __future__ import annotations
 
 import concurrent.futures
+import threading
 import time
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Sequence, Tuple
@@ -107,12 +108,23 @@ class _Walk:
     def __init__(self, options: TaskOptions):
         self.options = options
         self.prefetched: Dict[bytes, db.KnownDirectory] = {}
-        # PostgreSQL: what is known is read on a connection of its own, as
-        # the task's new rows are sent on the other while it walks.
-        self._database = _database(options.database, "read") if options.database else None
-        self._writing = _database(options.database, "write") if options.workers_write else None
+        self.scan = None
         self._writer: Optional[db.NewRowsWriter] = None
         self._reader: Optional[concurrent.futures.ThreadPoolExecutor] = None  # while walking
+        self._failed = True  # until the walk's batch is written
+        # PostgreSQL: what is known is read on a connection of its own, as
+        # the task's new rows are sent on the other while it walks.
+        self._writing: Optional[db.Database] = None
+        self._database = _database(options.database, "read") if options.database else None
+        try:
+            if options.workers_write:
+                self._writing = _database(options.database, "write")
+            self._start(options)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, options: TaskOptions) -> None:
         # The whole state of a known row to write its line again, or to
         # compare it with the file described again (--full, or --sha256
         # for a row kept without the digest); else what is counted.
@@ -131,11 +143,7 @@ class _Walk:
             columns=_KNOWN_STATE_AT if self.with_states else _KNOWN_COUNTED_AT,
             copy_run=options.run if options.workers_write else None)
         if self._writing is not None:
-            try:
-                self._writer = db.NewRowsWriter(self._writing, self.scan.copy_stream())
-            except BaseException:
-                self.scan = None
-                raise
+            self._writer = db.NewRowsWriter(self._writing, self.scan.copy_stream())
 
     def _known(self, directory: bytes) -> db.KnownDirectory:
         known = self.prefetched.pop(directory, None)
@@ -191,15 +199,19 @@ class _Walk:
         # cycle through the binding that Python's collector cannot see, let
         # go of here.
         scan, self.scan = self.scan, None
-        scan.close()
+        if scan is not None:
+            scan.close()
         if self._writer is not None:
             # Failed or interrupted before its batch was written: the rows
             # sent so far go with the transaction.
             self._writer.wait()
             self._writer = None
-            self._writing.rollback()
-        if self._database is not None and self._database.location.kind == "sqlite":
-            self._database.close()
+        # A connection is given back for another task only after a walk
+        # that ended well; after a failure it may be mid-statement.
+        database, self._database = self._database, None
+        writing, self._writing = self._writing, None
+        _give_back(database, "read", self._failed)
+        _give_back(writing, "write", self._failed)
 
     def finish(self) -> TaskResult:
         found = self.scan.finish()
@@ -209,6 +221,7 @@ class _Walk:
         batch.directories = found["directories_listed"]
         batch.removed = found["removed"]
         batch.gone_directories = found["gone_directories"]
+        batch.described = found["described"]
         for state, known in found["compared"]:
             kept = tuple(bytes(v) if isinstance(v, memoryview) else v for v in known[6:])
             if known[5] is not None or state[1:-1] != kept[:-1]:
@@ -232,6 +245,7 @@ class _Walk:
             db.write_batch(self._writing, batch, streamed=writer)
         elif self.options.database is not None:
             result.batch = batch
+        self._failed = False
         return result
 
 
@@ -257,25 +271,60 @@ def _worker_threads() -> Optional[int]:
         return None
 
 
-# Two PostgreSQL connections per worker process and database, one to read
-# and one to write, each opened on first use and dropped when it fails. A
-# SQLite file is opened for each task (to read): cheap, and never a file
-# since replaced.
-_connections: Dict[Tuple[db.Location, str], db.Database] = {}
+# PostgreSQL connections of this worker process, idle until a task takes
+# them: each task takes one to read and, where the worker writes, one to
+# write, its own for as long as it runs, whatever the worker's threads; a
+# connection that ended a task well is kept for the next. A SQLite file is
+# opened for each task (to read): cheap, and never a file since replaced.
+_idle: Dict[Tuple[db.Location, str], List[db.Database]] = {}
+_idle_lock = threading.Lock()
 
 
 def _database(location: db.Location, use: str) -> db.Database:
     if location.kind == "sqlite":
         return db.connect(location, read_only=True)
-    database = _connections.get((location, use))
-    if database is None or database.connection.closed:
-        database = db.connect(location)
-        if use == "read":
-            # Each read is one statement on rows only this task writes: no
-            # transaction to begin and end around it.
-            database.connection.autocommit = True
-        _connections[(location, use)] = database
+    with _idle_lock:
+        waiting = _idle.get((location, use), [])
+        database = waiting.pop() if waiting else None
+    if database is not None and not database.connection.closed:
+        return database
+    database = db.connect(location)
+    if use == "read":
+        # Each read is one statement on rows only this task writes: no
+        # transaction to begin and end around it.
+        database.connection.autocommit = True
     return database
+
+
+def _give_back(database: Optional[db.Database], use: str, failed: bool) -> None:
+    """A task's connection, kept for the next task, or closed."""
+    if database is None:
+        return
+    if database.location.kind == "postgresql" and not failed and not database.connection.closed:
+        try:
+            database.rollback()  # nothing is open after a batch written; this makes sure
+        except Exception:
+            failed = True
+        if not failed:
+            with _idle_lock:
+                _idle.setdefault((database.location, use), []).append(database)
+            return
+    try:
+        database.close()
+    except Exception:
+        pass
+
+
+def open_failure(location: db.Location) -> Optional[str]:
+    """Why this worker cannot open the database as a task would, or None
+    (run on each worker before the work starts; the connection is kept
+    for the first task)."""
+    try:
+        database = _database(location, "read")
+    except db.DatabaseError as error:
+        return str(error)
+    _give_back(database, "read", failed=False)
+    return None
 
 
 CSV_HEADER = csv_header()

@@ -569,9 +569,7 @@ std::string joinPath(const std::string& directory, const std::string& name)
 // ctime, device, inode), the run that saw it removed, then the state (or
 // only what the summary counts), the SHA-256 last.
 struct knownColumns {
-    int status = 0, kind = 0, productCode = 0, productCodeText = 0, versionShort = 0, error = 0,
-        pathText = -1, // -1: made from the path's bytes
-        sha256 = 0;
+    int status = 0, kind = 0, productCode = 0, productCodeText = 0, versionShort = 0, error = 0, sha256 = 0;
 };
 
 struct scanOptions {
@@ -1175,16 +1173,13 @@ py::dict censusScan::finish()
             }
             status = facts->status;
             if (status == fwStatusFailed && unreadableShown.size() < 20)
-                unreadableShown.append(py::make_tuple(
-                    py::str(at.pathText >= 0 ? text(at.pathText) : describing::jsonPath(k.path).text),
-                    py::str(text(at.error))));
+                unreadableShown.append(py::make_tuple(py::bytes(k.path), py::str(text(at.error))));
         } else {
             const fileReport& report = r.source == rowSource::described ? pending_[r.index].report : failed_[r.index];
             status = report.status;
             counts.add(report);
             if (status == fwStatusFailed && unreadableShown.size() < 20)
-                unreadableShown.append(py::make_tuple(py::str(describing::jsonPath(report.path).text),
-                                                      py::str(report.error)));
+                unreadableShown.append(py::make_tuple(py::bytes(report.path), py::str(report.error)));
         }
         exitBits |= status == fwStatusFailed ? 16 : status;
     }
@@ -1258,7 +1253,7 @@ scanOptions scanOptionsFrom(bool followSymlinks, bool full, bool sha256, const p
     o.renderKnown = renderKnown;
     const auto column = [&](const char* name) { return columns.contains(name) ? columns[name].cast<int>() : -1; };
     o.columns = {column("status"), column("kind"), column("product_code"), column("product_code_text"),
-                 column("version_short"), column("error"), column("path_text"), column("sha256")};
+                 column("version_short"), column("error"), column("sha256")};
     if (!copyRun.is_none())
         o.copyRun = copyRun.cast<std::int64_t>();
     return o;

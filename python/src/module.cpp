@@ -693,6 +693,9 @@ PYBIND11_MODULE(_fwdesc, m)
     m.def("csv_row", [](const py::object& line) { return layer::csvRow(lineFromMapping(line)); },
         py::arg("line"), "The same dict as a CSV row under CSV_COLUMNS, ending with CRLF.");
     m.def("csv_header", &layer::csvHeader, "The CSV header row: CSV_COLUMNS, ending with CRLF.");
+    m.def("_escape_bytes", [](const py::bytes& bytes) { return layer::escapeBytes(std::string(bytes)); },
+          py::arg("bytes"), "Bytes as every front end shows a name: printable ASCII as it is, a backslash\n"
+          "doubled, every other byte as \\xHH.");
     m.attr("CSV_COLUMNS") = py::tuple(py::cast(layer::csvColumns));
     defineCensusScan(m);
     m.def("_library_call_seconds", &libraryCallSeconds, py::arg("path"), py::arg("repeats"),

@@ -237,8 +237,11 @@ def test_a_stopped_client_resumes_its_run(kind, stop, tool, tmp_path, dask_proce
 
     done = census(dask_processes.address, archive, "--database", url)
     number, described, new, changed, removed = run_counts(done.stdout)
-    assert number == 1 and new == 20000 and changed == removed == 0
-    assert described < 20000  # what the first part wrote is not described again
+    # The run counts every file described in it, once, the first part's too;
+    # what the first part wrote is not described again.
+    assert (number, described, new, changed, removed) == (1, 20000, 20000, 0, 0)
+    now = int(re.search(rb"\(resumed: (\d+) described now\)", done.stdout).group(1))
+    assert 0 < now <= 20000 - written
     assert query(url, "SELECT id, state, files FROM run") == [(1, "finished", 20000)]
     kept = query(url, "SELECT path FROM image ORDER BY path")
     assert [bytes(p).decode() for p, in kept] == [r["path"] for r in run_tool_json(tool, "-r", archive)]
