@@ -674,10 +674,8 @@ def _diff_command(args) -> int:
         database = db.connect(location, create=False)
     except ValueError as error:
         raise CensusError(str(error), EXIT_USAGE) from None
-    except db.MissingDatabase as error:
-        raise CensusError(str(error), EXIT_NO_INPUT) from None
     except db.DatabaseError as error:
-        raise CensusError(str(error), EXIT_UNAVAILABLE) from None
+        raise database_failure(error) from None
     try:
         changes = diff_runs(database, args.diff)
     finally:

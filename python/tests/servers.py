@@ -37,7 +37,10 @@ def server_binaries() -> Path:
 
 
 class PostgreSQLServer:
-    def __init__(self, seconds: float = 60):
+    """With `password`, every connection needs it (scram-sha-256), and
+    url() holds it."""
+
+    def __init__(self, seconds: float = 60, password: str = ""):
         import psycopg2
         binaries = server_binaries()
         # Not under a folder only its owner may enter (pytest's).
@@ -48,7 +51,15 @@ class PostgreSQLServer:
             user = {"user": account.pw_uid, "group": account.pw_gid}
             os.chown(self.folder, account.pw_uid, account.pw_gid)
         data, sockets = self.folder / "data", self.folder / "sockets"
-        subprocess.run([str(binaries / "initdb"), "-D", str(data), "-U", "census", "--auth=trust",
+        self.password = password
+        authentication = ["--auth=trust"]
+        if password:
+            secret = self.folder / "password"
+            secret.write_text(password + "\n")
+            if user:
+                os.chown(secret, user["user"], user["group"])
+            authentication = ["--auth=scram-sha-256", f"--pwfile={secret}"]
+        subprocess.run([str(binaries / "initdb"), "-D", str(data), "-U", "census", *authentication,
                         "-E", "UTF8", "--locale=C"], check=True, stdout=subprocess.DEVNULL,
                        timeout=120, **user)
         subprocess.run(["mkdir", str(sockets)], check=True, timeout=10, **user)
@@ -71,7 +82,8 @@ class PostgreSQLServer:
                 time.sleep(0.05)
 
     def url(self, database: str = "postgres") -> str:
-        return f"postgresql://census@/{database}?host={self.host}"
+        secret = ":" + urllib.parse.quote(self.password, safe="") if self.password else ""
+        return f"postgresql://census{secret}@/{database}?host={self.host}"
 
     def stop(self) -> None:
         if self.process.poll() is None:

@@ -32,7 +32,9 @@ FAULTS = ("bad format", "wrong product", "corrupt")
 def tree(tool, tmp_path_factory):
     """One image of every kind and verdict, a file for every reason a file
     cannot be read that a walk run as any user meets, names that are not UTF-8 or hold a
-    newline or U+2028, and entries the walk cannot describe at all."""
+    newline or U+2028, names and header texts that hold what a database's
+    text formats must escape (a tab, CR, a backslash, \\. and \\N), and
+    entries the walk cannot describe at all."""
     top = tmp_path_factory.mktemp("agreement")
     root = top / "tree"
     root.mkdir()
@@ -52,15 +54,21 @@ def tree(tool, tmp_path_factory):
     b("fixed-wrong-product.bin", *fixed, "--wrong-product")
     b("fixed-unbalanced.bin", *fixed, "--unbalanced", "--body-size", "30")
     b("fixed-all-faults.bin", "fixed", "--wrong-magic", "--wrong-product", "--unbalanced")
+    b("fixed-hostile-texts.bin", "fixed", "--vendor", "tab\tvendor", "--product", "cr\rproduct",
+      "--description", "back\\slash \\. \\N end", "--version-long", "\\.")
+    b("named-backslash.bin", "named", "kevro-back\\sl.346-21.T\\./")
     (root / "too-short.bin").write_bytes(b"\x01\x02\x03")
     (root / "empty.bin").write_bytes(b"")
     (root / "short-for-a-fixed-header.bin").write_bytes((root / "fixed-vanl.bin").read_bytes()[:300])
     names = root / "names"
     names.mkdir()
     named = (root / "named-standard.bin").read_bytes()
-    for name in (b"not-utf8-\xff\xfe.bin", b"new\nline.bin", "line\u2028separator.bin".encode()):
+    for name in (b"not-utf8-\xff\xfe.bin", b"new\nline.bin", "line\u2028separator.bin".encode(), b"tab\there.bin",
+                 b"carriage\rreturn.bin", b"back\\slash.bin", b"\\.", b"\\N", b"end\\.\n"):
         with open(os.path.join(os.fsencode(names), name), "wb") as f:
             f.write(named)
+    with open(os.path.join(os.fsencode(names), b"short\t\\N\r.bin"), "wb") as f:
+        f.write(b"\x01\x02")  # too short: a row with a reason
     unreadable = root / "unreadable"
     unreadable.mkdir()
     os.mkfifo(unreadable / "a-fifo")
@@ -287,3 +295,44 @@ def test_the_census_lines_validate_and_check_as_a_manifest(tool, tree, rows, cen
     old.write_text("".join(json.dumps({k: v for k, v in row.items() if k != "size"}) + "\n"
                            for row in rows if row.get("error") != "directory loop"), encoding="utf-8")
     assert check(old)[0] == 0
+
+
+def text_lines(text):
+    return [line for line in text.split("\n") if line]
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgresql"])
+def test_the_database_keeps_the_tools_lines_byte_for_byte(kind, tool, tree, client, tmp_path, request):
+    """Kept in a database and made again from it, each line is the tool's:
+    a first run describes, a rerun writes every line from the rows kept,
+    and a --full run finds every file as it was kept (nothing changed)."""
+    from fwdesc import census_database as db
+    url = str(tmp_path / "census.sqlite") if kind == "sqlite" else request.getfixturevalue("postgresql_database")
+    done = subprocess.run([str(tool), "-r", "-L", "--json", *map(str, tree)], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, check=False)
+    expected = text_lines(done.stdout.decode("utf-8"))
+    files = [path_bytes(row) for row in json_lines(done.stdout.decode("utf-8"))]
+    # Entries that are no regular file have no row: every run describes
+    # them again. A directory loop is the walk's, described by none.
+    not_kept = sum(1 for row, path in zip(json_lines(done.stdout.decode("utf-8")), files)
+                   if not os.path.isfile(path) and row.get("error") != "directory loop")
+    database = db.connect(db.parse_location(url), create=True)
+    roots = [os.fsdecode(p) for p in census.absolute_paths(tree)]
+    try:
+        for full in (False, False, True):
+            run = db.begin_run(database, roots, {"full": full}, "test", census._now())
+            out = tmp_path / "rows.jsonl"
+            with open(out, "w", encoding="utf-8", newline="") as f:
+                result = census.run_census(tree, client, database=database, run=run, out=f, out_kind="jsonl",
+                                           follow_symlinks=True, full=full, target_files=5)
+            counts = db.end_run(database, run, "finished", census._now(), result.files, result.unreadable)
+            assert text_lines(out.read_text(encoding="utf-8")) == expected, counts
+            if run.id == 2:
+                assert counts["described"] == not_kept
+        assert (counts["new"], counts["changed"], counts["removed"]) == (0, 0, 0)
+        assert database.query("SELECT count(*) FROM image_history") == [(0,)]
+        kept = sorted(bytes(p) for p, in database.query("SELECT path FROM image"))
+        database.rollback()
+    finally:
+        database.close()
+    assert kept == sorted(p for p in files if os.path.isfile(p))
