@@ -229,3 +229,19 @@ def test_a_closed_pipe_is_quiet(tmp_path, image_kinds, dask_processes):
         process.kill()
     assert process.returncode == -signal.SIGPIPE
     assert stderr == b""
+
+
+def test_the_summary_shows_names_as_the_tool_writes_them(tmp_path, dask_processes):
+    """A name that holds a newline or an escape sequence neither starts a
+    line of its own nor reaches the terminal, from a file read or from a
+    row kept alike."""
+    root = tmp_path / "names"
+    root.mkdir()
+    with open(os.path.join(os.fsencode(root), b"short\n\x1b[31m\xff.bin"), "wb") as f:
+        f.write(b"\x01\x02\x03")
+    database = tmp_path / "census.sqlite"
+    for _ in range(2):  # described, then from the row kept
+        done = command(root, "--database", database, "--scheduler", dask_processes.address)
+        assert done.returncode == 16, done.stderr
+        assert b"\x1b" not in done.stdout and b"\xff" not in done.stdout
+        assert f"  {root}/short\\x0A\\x1B[31m\\xFF.bin: too short\n".encode() in done.stdout
