@@ -1,7 +1,7 @@
 """A census of firmware image archives on Dask.
 
     python3 -m fwdesc.census PATH... [--database URL [--full]] [--out FILE.csv|FILE.jsonl] [--sha256]
-                                     [--scheduler ADDRESS | --workers N] [-L] [--timeout S]
+                                     [--scheduler ADDRESS | --workers N] [-L] [--timeout S] [--no-wait]
     python3 -m fwdesc.census --diff [RUN_A RUN_B] --database URL [--json]
 
 The walk runs on the workers, as `fwdesc -r` walks (entries sorted by

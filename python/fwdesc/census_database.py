@@ -358,42 +358,53 @@ def _setup(database: Database):
     """A transaction that no other census's set-up runs beside: SQLite's
     write lock taken at its start, or PostgreSQL's advisory lock. Another
     census's is waited for (up to SETUP_WAIT), or with `wait` False not at
-    all: DatabaseBusy."""
+    all: DatabaseBusy. The driver's failures are this module's errors."""
+    try:
+        taken = _take_setup_lock(database)
+    except _driver_errors(database) as error:
+        _rollback_quietly(database)
+        raise _write_error(database, error) from None
+    if not taken:
+        _rollback_quietly(database)
+        raise DatabaseBusy(_busy_message(database.location, database.wait))
+    try:
+        yield
+        database.commit()
+    except BaseException as error:
+        _rollback_quietly(database)
+        if isinstance(error, _driver_errors(database)):
+            raise _write_error(database, error) from None
+        raise
+
+
+def _take_setup_lock(database: Database) -> bool:
+    """Begins the set-up's transaction; False when another census holds
+    the set-up longer than this one waits."""
     if database.is_postgresql:
         import psycopg2
         cursor = database.connection.cursor()
         try:
-            if database.wait:
-                cursor.execute(f"SET LOCAL lock_timeout = '{SETUP_WAIT}s'")
-                cursor.execute("SELECT pg_advisory_xact_lock(%s)", (SETUP_LOCK,))
-                taken = True
-            else:
+            if not database.wait:
                 cursor.execute("SELECT pg_try_advisory_xact_lock(%s)", (SETUP_LOCK,))
-                taken = cursor.fetchone()[0]
+                return bool(cursor.fetchone()[0])
+            cursor.execute(f"SET LOCAL lock_timeout = '{SETUP_WAIT}s'")
+            cursor.execute("SELECT pg_advisory_xact_lock(%s)", (SETUP_LOCK,))
+            return True
         except psycopg2.errors.LockNotAvailable:
-            taken = False
-        if not taken:
-            database.rollback()
-            raise DatabaseBusy(_busy_message(database.location, database.wait))
-    else:
-        connection = database.connection
-        connection.execute(f"PRAGMA busy_timeout = {SETUP_WAIT * 1000 if database.wait else 0}")
-        try:
-            connection.execute("BEGIN IMMEDIATE")
-        except sqlite3.Error as error:
-            if _sqlite_busy(error):
-                raise DatabaseBusy(_busy_message(database.location, database.wait)) from None
-            raise
-        finally:
-            # The run's own writes wait for another census's as long as
-            # SQLite lets them.
-            connection.execute(f"PRAGMA busy_timeout = {SETUP_WAIT * 1000}")
+            return False
+    connection = database.connection
+    connection.execute(f"PRAGMA busy_timeout = {SETUP_WAIT * 1000 if database.wait else 0}")
     try:
-        yield
-        database.commit()
-    except BaseException:
-        _rollback_quietly(database)
+        connection.execute("BEGIN IMMEDIATE")
+        return True
+    except sqlite3.Error as error:
+        if _sqlite_busy(error):
+            return False
         raise
+    finally:
+        # The run's own writes wait for another census's as long as SQLite
+        # lets them.
+        connection.execute(f"PRAGMA busy_timeout = {SETUP_WAIT * 1000}")
 
 
 def _rollback_quietly(database: Database) -> None:
@@ -553,18 +564,31 @@ def _write_failure(database: Database, error: BaseException) -> Optional["WriteE
     return WriteError(f"cannot write {database.location.describe()}: {_first_line(error)}")
 
 
+def _write_error(database: Database, error: BaseException) -> Exception:
+    """A failure of the driver's during writes, as this module's own: each
+    picklable, to cross from a worker to the client."""
+    full = _write_failure(database, error)
+    if full is not None:
+        return full
+    if _sqlite_busy(error):
+        return DatabaseBusy(f"cannot write {database.location.describe()}: another census held it "
+                            f"for over {SETUP_WAIT} s")
+    return DatabaseError(f"cannot write {database.location.describe()}: {_first_line(error)}")
+
+
 @contextlib.contextmanager
 def _writing(database: Database):
     """Writes that end in one commit: a write the disk refused is a
-    WriteError; every failure ends the transaction."""
+    WriteError, another census holding the database too long DatabaseBusy,
+    any other failure of the database's a DatabaseError; every failure
+    ends the transaction."""
     try:
         yield
         database.commit()
     except BaseException as error:
         _rollback_quietly(database)
-        full = _write_failure(database, error) if isinstance(error, _driver_errors(database)) else None
-        if full is not None:
-            raise full from None
+        if isinstance(error, _driver_errors(database)):
+            raise _write_error(database, error) from None
         raise
 
 
@@ -805,17 +829,11 @@ def write_batch(database: Database, batch: Batch, streamed: Optional[NewRowsWrit
     the disk refused is a WriteError, another census holding the database
     too long DatabaseBusy, any other failure of the database's a
     DatabaseError: each picklable, to cross from a worker to the client."""
-    try:
-        with _writing(database):
-            if database.is_postgresql:
-                _write_batch_postgresql(database, batch, streamed)
-            else:
-                _write_batch_sqlite(database, batch)
-    except _driver_errors(database) as error:
-        if _sqlite_busy(error):
-            raise DatabaseBusy(f"cannot write {database.location.describe()}: another census held it "
-                               f"for over {SETUP_WAIT} s") from None
-        raise DatabaseError(f"cannot write {database.location.describe()}: {_first_line(error)}") from None
+    with _writing(database):
+        if database.is_postgresql:
+            _write_batch_postgresql(database, batch, streamed)
+        else:
+            _write_batch_sqlite(database, batch)
 
 
 def _directories_sql(values: str) -> str:
