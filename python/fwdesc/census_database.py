@@ -367,14 +367,8 @@ def _setup(database: Database):
     if not taken:
         _rollback_quietly(database)
         raise DatabaseBusy(_busy_message(database.location, database.wait))
-    try:
+    with _writing(database):
         yield
-        database.commit()
-    except BaseException as error:
-        _rollback_quietly(database)
-        if isinstance(error, _driver_errors(database)):
-            raise _write_error(database, error) from None
-        raise
 
 
 def _take_setup_lock(database: Database) -> bool:
