@@ -266,6 +266,11 @@ def test_no_message_log_or_task_holds_the_password(tool, image_kinds, tmp_path, 
     outputs += [done.stdout.decode(), done.stderr.decode()]
     succeeded(done)
 
+    # A database that is not there is named as given, password removed.
+    missing = url.replace("/secret?", "/nodb?")
+    done = command("--diff", "--database", missing)
+    outputs.append(one_line(done, 66, "cannot reach " + without.replace("/secret?", "/nodb?") + ":"))
+
     # Workers of their own without it: told where to put it, before any work.
     cluster = DaskProcesses(tmp_path, workers=1)
     try:
