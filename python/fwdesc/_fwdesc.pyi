@@ -157,6 +157,27 @@ def _escape_bytes(bytes: bytes) -> str: ...
 CSV_COLUMNS: Tuple[str, ...]
 def _library_call_seconds(path: _Path, repeats: int) -> float: ...
 
+# How one file differs between two times (the census's --diff): each side
+# None or a dict under the tool's JSON keys, with mtimeNs, ctimeNs, device
+# and inode beside them.
+class FileDifference:
+    @property
+    def path(self) -> bytes: ...
+    @property
+    def change(self) -> str:
+        """'new', 'removed' or 'changed'."""
+    @property
+    def aspects(self) -> Tuple[str, ...]:
+        """'verdict', 'kind', 'version', 'product', 'content', 'content (no digest)', 'metadata'."""
+    @property
+    def differs(self) -> bool:
+        """New, removed, or changed in more than its metadata."""
+    def text(self) -> str: ...
+    def json_line(self) -> str: ...
+
+def compare_files(before: Optional[_Line], after: Optional[_Line]) -> Optional[FileDifference]: ...
+def difference_count_text(differences: Iterable[FileDifference]) -> str: ...
+
 # The census's own (fwdesc.census_walk, fwdesc.census_database).
 CENSUS_STATE_COLUMNS: Tuple[str, ...]
 

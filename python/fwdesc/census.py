@@ -15,12 +15,14 @@ part of the walk, and prints a summary.
 With --database the results are kept (census_database): a rerun describes
 only the files that are new or whose size, mtime, ctime or inode changed,
 marks those gone as removed, and keeps what each image was before; --diff
-tells what changed between two runs. With --sha256 every row carries its
-file's SHA-256 (the tool's own, from the same reading): a rerun with it
-reads again the unchanged files kept without one, and keeps the digest of
-the others. Without --scheduler it starts a
-LocalCluster here; with one, the workers must see the same file system and
-import this package (start them with the interpreter of its venv).
+tells what changed between two runs, in either order (exit status 1 when
+an image is new, removed, or changed in more than its metadata). With
+--sha256 every row carries its file's SHA-256 (the tool's own, from the
+same reading): a rerun with it reads again the unchanged files kept
+without one, and keeps the digest of the others. Without --scheduler it
+starts a LocalCluster here; with one, the workers must see the same file
+system and import this package (start them with the interpreter of its
+venv).
 """
 
 from __future__ import annotations
@@ -40,7 +42,7 @@ from typing import Callable, Deque, Dict, List, Optional, Sequence, Tuple
 
 from . import Summary
 from . import census_database as db
-from ._fwdesc import _escape_bytes
+from ._fwdesc import FileDifference, _escape_bytes, compare_files, difference_count_text
 from .census_walk import CSV_HEADER, TaskOptions, TaskResult, Unit, census_task
 
 # Exit statuses besides the tool's status bits (sysexits.h, as the tool's).
@@ -332,21 +334,52 @@ def exit_status(census: Census) -> int:
 
 # ---- Differences between runs -----------------------------------------------
 
-DIFF_ASPECTS = {"verdict": (0, 1), "version": (5, 6), "product": (3, 4, 7), "content": (8, 9, 10)}
-_SHA256_AT = 10
+# The columns a side of a comparison is made from, and the keys the
+# describing layer knows them by (the tool's JSON keys, and the file's
+# status beside them). The layer compares the sides and shows what
+# differs, as every front end shows it.
+_FACT_KEYS = {"status": "status", "kind": "kind", "image_type": "imageType", "product_code": "productCode",
+              "product_code_text": "productCodeText", "image_checksum": "imageChecksum",
+              "version_short": "versionShort", "version_long": "versionLong", "vendor": "vendor",
+              "product": "product", "description": "description", "error": "error", "size": "size",
+              "mtime_ns": "mtimeNs", "ctime_ns": "ctimeNs", "device": "device", "inode": "inode",
+              "sha256": "sha256"}
+# Device and inode numbers are unsigned; the databases keep them signed.
+_UNSIGNED_COLUMNS = ("device", "inode")
 
 
-def _differs(before: tuple, after: tuple, at: Sequence[int]) -> bool:
-    # A digest tells only where both runs have one (a run without
-    # --sha256 kept none).
-    return any(before[i] != after[i] for i in at
-               if i != _SHA256_AT or (before[i] is not None and after[i] is not None))
+def _facts(path: bytes, state: Optional[Dict[str, object]]) -> Optional[Dict[str, object]]:
+    """An image's state at one run as the layer's side of a comparison (None
+    when it was not there)."""
+    if state is None:
+        return None
+    facts: Dict[str, object] = {"pathBytes": path.hex()}
+    for column, key in _FACT_KEYS.items():
+        value = state[column]
+        if column in _UNSIGNED_COLUMNS and value is not None:
+            value = int(value) & 0xFFFF_FFFF_FFFF_FFFF
+        facts[key] = value
+    return facts
 
 
+@dataclass
+class RunDiff:
+    """What changed from run_a to run_b: one FileDifference per image listed,
+    ordered by path."""
 
-def diff_runs(database: db.Database, runs: Sequence[int]) -> List[Dict[str, object]]:
-    """What changed from run A to run B: one dict per image, new, removed or
-    changed (with the aspects that differ), ordered by path."""
+    run_a: int
+    run_b: int
+    differences: List[FileDifference]
+
+    @property
+    def differs(self) -> bool:
+        """Some image is new, removed, or changed in more than its metadata."""
+        return any(d.differs for d in self.differences)
+
+
+def diff_runs(database: db.Database, runs: Sequence[int]) -> RunDiff:
+    """The differences from run A to run B (by default the last two runs);
+    A may come after B."""
     ids = db.run_ids(database)
     if runs:
         run_a, run_b = int(runs[0]), int(runs[1])
@@ -358,58 +391,23 @@ def diff_runs(database: db.Database, runs: Sequence[int]) -> List[Dict[str, obje
             raise CensusError(f"{database.location.describe()} holds {len(ids)} run(s); a diff needs two",
                               EXIT_NO_INPUT)
         run_a, run_b = ids[-2], ids[-1]
-    changes = []
-    for path, (before, after) in sorted(db.state_at(database, run_a, run_b).items()):
-        if before is None and after is None:
-            continue
-        entry: Dict[str, object] = {"path": (after or before)[11]}
-        if before is None:
-            entry["change"] = "new"
-        elif after is None:
-            entry["change"] = "removed"
-        else:
-            differ = [name for name, at in DIFF_ASPECTS.items() if _differs(before, after, at)]
-            if not differ:
-                continue
-            entry["change"] = "changed"
-            entry["aspects"] = differ
-        for side, state in (("before", before), ("after", after)):
-            if state is not None:
-                entry[side] = {"verdict": state[1], "version": state[5], "product": state[7],
-                               "productCode": state[3] or f"0x{state[4]:08X}", "size": state[8]}
-                if state[_SHA256_AT] is not None:
-                    entry[side]["sha256"] = state[_SHA256_AT]
-        changes.append(entry)
-    return [{"runs": [run_a, run_b]}] + changes
+    differences = []
+    for path, (before, after) in sorted(db.state_at(database, run_a, run_b, tuple(_FACT_KEYS)).items()):
+        difference = compare_files(_facts(path, before), _facts(path, after))
+        if difference is not None:
+            differences.append(difference)
+    return RunDiff(run_a, run_b, differences)
 
 
-def print_diff(changes: List[Dict[str, object]], as_json: bool, out) -> None:
-    import json
-    head, rows = changes[0], changes[1:]
+def print_diff(diff: RunDiff, as_json: bool, out) -> None:
+    """As text: a count line, then a line per image; as JSON: a line per image."""
     if as_json:
-        for row in rows:
-            out.write(json.dumps(row, separators=(",", ":"), ensure_ascii=False) + "\n")
+        for difference in diff.differences:
+            out.write(difference.json_line() + "\n")
         return
-    run_a, run_b = head["runs"]
-    out.write(f"run {run_a} -> run {run_b}: {len(rows)} image(s) differ\n")
-    for row in rows:
-        if row["change"] == "changed":
-            b, a = row["before"], row["after"]
-            details = "; ".join(f"{name} {_aspect(b, name)} -> {_aspect(a, name)}"
-                                for name in row["aspects"])
-            out.write(f"changed  {row['path']}: {details}\n")
-        else:
-            state = row.get("after") or row.get("before")
-            out.write(f"{row['change']:<8} {row['path']}: {state['verdict']}, {state['productCode']} "
-                      f"{state['version']}\n")
-
-
-def _aspect(state: Dict[str, object], name: str) -> str:
-    if name == "content":
-        return f"{state['size']} bytes"
-    if name == "product":
-        return f"{state['productCode']} {state['product']}"
-    return str(state[name]) or "(none)"
+    out.write(f"run {diff.run_a} -> run {diff.run_b}: {difference_count_text(diff.differences)}\n")
+    for difference in diff.differences:
+        out.write(difference.text() + "\n")
 
 
 # ---- The command ------------------------------------------------------------
@@ -677,12 +675,12 @@ def _diff_command(args) -> int:
     except db.DatabaseError as error:
         raise database_failure(error) from None
     try:
-        changes = diff_runs(database, args.diff)
+        diff = diff_runs(database, args.diff)
     finally:
         database.close()
-    print_diff(changes, args.json, sys.stdout)
+    print_diff(diff, args.json, sys.stdout)
     sys.stdout.flush()
-    return 1 if len(changes) > 1 else 0
+    return 1 if diff.differs else 0
 
 
 if __name__ == "__main__":

@@ -981,33 +981,34 @@ def run_ids(database: Database) -> List[int]:
     return [row[0] for row in database.query("SELECT id FROM run ORDER BY id")]
 
 
-def state_at(database: Database, run_a: int, run_b: int) -> Dict[bytes, List[Optional[tuple]]]:
-    """For every image that some run after `run_a` up to `run_b` wrote,
-    its state at the end of each of the two runs (None when absent):
-    path -> [state at a, state at b], each (status, verdict, kind,
-    product_code_text, product_code, version_short, version_long, product,
-    size, mtime_ns, sha256, path_text)."""
-    fields = ("status", "verdict", "kind", "product_code_text", "product_code", "version_short",
-              "version_long", "product", "size", "mtime_ns", "sha256", "path_text")
-    names = ", ".join(fields)
+def state_at(database: Database, run_a: int, run_b: int,
+             columns: Sequence[str]) -> Dict[bytes, List[Optional[Dict[str, object]]]]:
+    """For every image whose state some run after the earlier of `run_a` and
+    `run_b`, up to the later, began, ended or removed: its state at the end
+    of each of the two runs, path -> [state at a, state at b], each a dict
+    of `columns` (of STATE_COLUMNS), or None when the image was not there."""
+    unknown = [c for c in columns if c not in STATE_COLUMNS]
+    if unknown:
+        raise ValueError(f"not a column of an image's state: {unknown[0]}")
+    names = ", ".join(columns)
     window = "(? < {0} AND {0} <= ?)"
     rows = database.query(
         "WITH candidate AS (SELECT path FROM image WHERE "
         f"{window.format('last_changed_run')} OR {window.format('removed_run')} "
-        f"UNION SELECT path FROM image_history WHERE {window.format('until_run')} "
-        f"OR {window.format('removed_run')}) "
+        f"UNION SELECT path FROM image_history WHERE {window.format('from_run')} "
+        f"OR {window.format('until_run')} OR {window.format('removed_run')}) "
         f"SELECT path, {names}, last_changed_run, NULL, removed_run FROM image "
         "WHERE path IN (SELECT path FROM candidate) "
         f"UNION ALL SELECT path, {names}, from_run, until_run, removed_run FROM image_history "
         "WHERE path IN (SELECT path FROM candidate)",
-        (run_a, run_b) * 4)
-    states: Dict[bytes, List[Optional[tuple]]] = {}
+        (min(run_a, run_b), max(run_a, run_b)) * 5)
+    states: Dict[bytes, List[Optional[Dict[str, object]]]] = {}
     for row in rows:
         path = bytes(row[0])
-        state, since, until, removed = tuple(row[1:1 + len(fields)]), row[-3], row[-2], row[-1]
+        since, until, removed = row[-3], row[-2], row[-1]
         slots = states.setdefault(path, [None, None])
         for index, run in enumerate((run_a, run_b)):
             if since <= run and (until is None or run < until) and (removed is None or run < removed):
-                slots[index] = state
+                slots[index] = dict(zip(columns, row[1:1 + len(columns)]))
     database.rollback()
     return states

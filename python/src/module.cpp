@@ -97,6 +97,36 @@ unsigned threadCount(const py::object& jobs, std::size_t files)
                                           static_cast<Py_ssize_t>(std::max<std::size_t>(files, 1))));
 }
 
+json fromPython(py::handle value)
+{
+    if (value.is_none())
+        return nullptr;
+    if (PyBool_Check(value.ptr()))
+        return value.cast<bool>();
+    if (PyLong_Check(value.ptr())) {
+        if (value.cast<py::int_>() >= py::int_(0))
+            return value.cast<std::uint64_t>();
+        return value.cast<std::int64_t>();
+    }
+    if (PyFloat_Check(value.ptr()))
+        return value.cast<double>();
+    if (py::isinstance<py::str>(value))
+        return value.cast<std::string>();
+    if (py::isinstance<py::dict>(value)) {
+        json out = json::object();
+        for (const auto& item : value.cast<py::dict>())
+            out[py::str(item.first).cast<std::string>()] = fromPython(item.second);
+        return out;
+    }
+    if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+        json out = json::array();
+        for (py::handle item : value)
+            out.push_back(fromPython(item));
+        return out;
+    }
+    throw py::type_error("a description line holds only None, bool, int, float, str, list, tuple and dict");
+}
+
 namespace {
 
 py::tuple verdictNames(int status)
@@ -162,36 +192,6 @@ py::object toPython(const json& value)
     case json::value_t::number_float: return py::float_(value.get<double>());
     default: return py::none();
     }
-}
-
-json fromPython(py::handle value)
-{
-    if (value.is_none())
-        return nullptr;
-    if (PyBool_Check(value.ptr()))
-        return value.cast<bool>();
-    if (PyLong_Check(value.ptr())) {
-        if (value.cast<py::int_>() >= py::int_(0))
-            return value.cast<std::uint64_t>();
-        return value.cast<std::int64_t>();
-    }
-    if (PyFloat_Check(value.ptr()))
-        return value.cast<double>();
-    if (py::isinstance<py::str>(value))
-        return value.cast<std::string>();
-    if (py::isinstance<py::dict>(value)) {
-        json out = json::object();
-        for (const auto& item : value.cast<py::dict>())
-            out[py::str(item.first).cast<std::string>()] = fromPython(item.second);
-        return out;
-    }
-    if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
-        json out = json::array();
-        for (py::handle item : value)
-            out.push_back(fromPython(item));
-        return out;
-    }
-    throw py::type_error("a description line holds only None, bool, int, float, str, list, tuple and dict");
 }
 
 // A description as a mapping under the line's keys (what to_dict gives,
@@ -698,6 +698,7 @@ PYBIND11_MODULE(_fwdesc, m)
           "doubled, every other byte as \\xHH.");
     m.attr("CSV_COLUMNS") = py::tuple(py::cast(layer::csvColumns));
     defineCensusScan(m);
+    defineFileDifference(m);
     m.def("_library_call_seconds", &libraryCallSeconds, py::arg("path"), py::arg("repeats"),
         "Benchmark aid: seconds per getFirmwareDescription call on `path`, timed in C++.");
 }

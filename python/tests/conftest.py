@@ -39,6 +39,15 @@ def run_tool_json(tool, *args):
     return [json.loads(line) for line in done.stdout.decode("utf-8").splitlines()]
 
 
+def iso_time(ns):
+    """A time in nanoseconds since 1970 as a diff shows it: UTC, ISO 8601, to
+    the nanosecond."""
+    import datetime
+    seconds, fraction = divmod(ns, 1_000_000_000)
+    moment = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=seconds)
+    return f"{moment:%Y-%m-%dT%H:%M:%S}.{fraction:09d}Z"
+
+
 def build(tool, path, *args):
     subprocess.run([str(tool), "build", *args, "-o", str(path)], check=True,
                    stdout=subprocess.DEVNULL)

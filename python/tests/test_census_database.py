@@ -19,7 +19,7 @@ if os.environ.get("FWDESC_SKIP_CENSUS"):
 pytest.importorskip("distributed")
 psycopg2 = pytest.importorskip("psycopg2")
 
-from conftest import PROJECT, make_tree, run_tool_json, wait_until  # noqa: E402
+from conftest import PROJECT, iso_time, make_tree, run_tool_json, wait_until  # noqa: E402
 
 pytestmark = pytest.mark.timeout(300)
 
@@ -157,16 +157,19 @@ def test_reruns_keep_the_same_rows_in_sqlite_and_postgresql(tool, archive, tmp_p
         assert {p: c["change"] for p, c in changes.items()} == {
             **{str(p): "new" for p in added}, **{str(p): "removed" for p in [removed, *gone]},
             str(same_size): "changed", str(new_size): "changed"}
-        assert changes[str(same_size)]["aspects"] == ["version", "content"]
-        assert changes[str(same_size)]["after"]["version"] == "20.0.20"
-        assert changes[str(new_size)]["aspects"] == ["verdict", "content"]
-        assert changes[str(new_size)]["after"]["verdict"] == "corrupt"
+        # Without digests a new size or mtime is new content.
+        assert changes[str(same_size)]["aspects"] == ["version", "content (no digest)"]
+        assert changes[str(same_size)]["after"]["versionShort"] == "20.0.20"
+        assert changes[str(new_size)]["aspects"] == ["verdict", "content (no digest)"]
+        assert changes[str(new_size)]["after"]["verdict"] == ["corrupt"]
         text = diff(url, 1, 2).stdout.decode().splitlines()
         assert text[0] == f"run 1 -> run 2: {len(changes)} image(s) differ"
-        assert f"changed  {same_size}: version 10.0.10 -> 20.0.20; content {old.st_size} bytes -> " \
-               f"{old.st_size} bytes" in text
-        assert f"changed  {new_size}: verdict ok -> corrupt; content {before.st_size} bytes -> " \
-               f"{before.st_size + 2} bytes" in text
+        assert f"changed  {same_size}: version 10.0.10 -> 20.0.20; content (no digest) {old.st_size} bytes, " \
+               f"mtime {iso_time(old.st_mtime_ns)} -> {old.st_size} bytes, " \
+               f"mtime {iso_time(old.st_mtime_ns + 5_000_000_000)}" in text
+        assert f"changed  {new_size}: verdict ok -> corrupt; content (no digest) {before.st_size} bytes, " \
+               f"mtime {iso_time(before.st_mtime_ns)} -> {before.st_size + 2} bytes, " \
+               f"mtime {iso_time(before.st_mtime_ns)}" in text
 
         # The README's queries work as written, alike on both.
         answers[url_kind(url)] = [query(url, sql) for sql in queries]
