@@ -297,7 +297,20 @@ def run_census(arguments: Sequence, client, database: Optional[db.Database] = No
         futures.clear()
         slots.clear()
         raise
+    finally:
+        if location is not None and location.kind == "postgresql":
+            _close_idle_connections(client, location)
     return census
+
+
+def _close_idle_connections(client, location: db.Location) -> None:
+    """The workers let go of their connections to the database once the
+    census is over: a cluster that lives on holds none of the server's."""
+    from .census_walk import close_idle
+    try:
+        client.run(close_idle, location)
+    except Exception:  # a worker gone: its connections went with it
+        pass
 
 
 # ---- Output -----------------------------------------------------------------

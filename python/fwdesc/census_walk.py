@@ -315,6 +315,22 @@ def _give_back(database: Optional[db.Database], use: str, failed: bool) -> None:
         pass
 
 
+def close_idle(location: db.Location) -> int:
+    """Closes this worker's idle connections to the database (run on each
+    worker as a census ends: a long-lived cluster holds none between
+    censuses); how many."""
+    with _idle_lock:
+        idle = [d for (where, _), waiting in _idle.items() if where == location for d in waiting]
+        for key in [key for key in _idle if key[0] == location]:
+            del _idle[key]
+    for database in idle:
+        try:
+            database.close()
+        except Exception:
+            pass
+    return len(idle)
+
+
 def open_failure(location: db.Location) -> Optional[str]:
     """Why this worker cannot open the database as a task would, or None
     (run on each worker before the work starts; the connection is kept

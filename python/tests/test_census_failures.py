@@ -9,6 +9,7 @@ import os
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -69,7 +70,7 @@ def named_tree(root, directories, files):
 def small_tmpfs(folder: Path, size: str):
     if os.geteuid() != 0:
         pytest.skip("a small tmpfs is mounted for this test, which needs root: run the suite as root")
-    folder.mkdir()
+    folder.mkdir(exist_ok=True)
     subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(folder)], check=True)
     try:
         yield folder
@@ -113,6 +114,40 @@ def test_out_on_a_full_disk_stops_the_run_to_be_resumed(tool, many_files, tmp_pa
                                  dask_processes.address))
         assert [json.loads(line) for line in out.read_text().splitlines()] == run_tool_json(tool, "-r", many_files)
         assert query(str(url), "SELECT id, state, described FROM run") == [(1, "finished", 6000)]
+
+
+def test_a_full_disk_on_the_servers_side_stops_the_run_to_be_resumed(tool, many_files, tmp_path, dask_processes,
+                                                                    postgresql, postgresql_database):
+    """The images' table on a tablespace of its own, on a small tmpfs: the
+    workers' writes fail there, on the server."""
+    import pwd
+    from fwdesc import census_database as db
+    db.connect(db.parse_location(postgresql_database), create=True).close()
+    # Not under pytest's folder, which only its owner may enter.
+    with small_tmpfs(Path(tempfile.mkdtemp(prefix="fwdesc-full-")), "512k") as disk:
+        account = pwd.getpwnam("postgres")
+        os.chown(disk, account.pw_uid, account.pw_gid)
+        server = psycopg2.connect(postgresql())
+        server.autocommit = True
+        server.cursor().execute(f"CREATE TABLESPACE census_full LOCATION '{disk}'")
+        try:
+            connection = psycopg2.connect(postgresql_database)
+            connection.cursor().execute("ALTER TABLE image SET TABLESPACE census_full")
+            connection.commit()
+            connection.close()
+            done = command(many_files, "--database", postgresql_database, "--scheduler", dask_processes.address)
+            one_line(done, 74, f"cannot write {postgresql_database}: ", "No space left on device")
+            grow(disk, "64m")
+            done = succeeded(command(many_files, "--database", postgresql_database, "--scheduler",
+                                     dask_processes.address))
+            assert run_counts(done.stdout) == (1, 6000, 6000, 0, 0)
+            assert query(postgresql_database, "SELECT id, state, files FROM run") == [(1, "finished", 6000)]
+        finally:
+            name = postgresql_database.split("?")[0].rsplit("/", 1)[1]
+            server.cursor().execute(f"DROP DATABASE {name}")
+            server.cursor().execute("DROP TABLESPACE census_full")
+            server.close()
+    os.rmdir(disk)
 
 
 # ---- Two censuses on one database ---------------------------------------------
