@@ -96,15 +96,26 @@ class WriteError(Exception):
     (exit status 74). The run stays unfinished, for the next to resume."""
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, repr=False)
 class Location:
     """Where a database is: `kind` is "sqlite" (with `path`) or "postgresql"
     (with `url`, as libpq takes it, and as given: with its password, if
-    it has one, for this process's own connections only)."""
+    it has one, for this process's own connections only; its repr has
+    none)."""
 
     kind: str
     path: str = ""
     url: str = ""
+
+    def __repr__(self) -> str:
+        return f"Location({self.kind!r}, {self.describe()!r})"
+
+    def scrub(self, text: str) -> str:
+        """A message of the driver's with the URL's password taken out,
+        in whatever form the message repeats it."""
+        for secret in _password_texts(self.url) if self.kind == "postgresql" else ():
+            text = text.replace(secret, "***")
+        return text
 
     def describe(self) -> str:
         """The location as given, for messages: a URL without its password."""
@@ -124,6 +135,19 @@ class Location:
         if self.kind == "sqlite":
             return self
         return Location(self.kind, url=_split_password(self.url)[0])
+
+
+def _password_texts(url: str) -> List[str]:
+    """Every form of the URL's password a message might repeat: as the URL
+    writes it, decoded, and encoded again; longest first."""
+    password = _split_password(url)[1]
+    if not password:
+        return []
+    written = [part.split("@")[0].partition(":")[2] for part in url.split("://", 1)[1:]]
+    written += [value for key, _, value in (p.partition("=") for p in url.partition("?")[2].split("&"))
+                if urllib.parse.unquote(key) == "password"]
+    forms = {password, urllib.parse.quote(password, safe=""), urllib.parse.quote(password), *written} - {""}
+    return sorted(forms, key=len, reverse=True)
 
 
 def _split_password(url: str) -> Tuple[str, Optional[str]]:
@@ -297,7 +321,7 @@ def _connect_postgresql(location: Location, create: bool, timeout: float, wait: 
     try:
         connection = psycopg2.connect(location.url, connect_timeout=max(1, int(timeout)))
     except psycopg2.Error as error:
-        message = _first_line(error)
+        message = location.scrub(_first_line(error))
         if "does not exist" in message and "database" in message:
             raise MissingDatabase(f"cannot reach {location.describe()}: {message}") from None
         raise DatabaseError(f"cannot reach {location.describe()}: {message}") from None
@@ -313,7 +337,7 @@ def _connect_postgresql(location: Location, create: bool, timeout: float, wait: 
         connection.commit()
     except psycopg2.Error as error:
         connection.close()
-        raise DatabaseError(f"cannot use {location.describe()}: {_first_line(error)}") from None
+        raise DatabaseError(f"cannot use {location.describe()}: {location.scrub(_first_line(error))}") from None
     if encoding.upper() not in _ENCODINGS:
         connection.close()
         raise DatabaseError(f"cannot use {location.describe()}: its encoding is {encoding}, which cannot "

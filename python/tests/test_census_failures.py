@@ -345,3 +345,10 @@ def test_no_message_log_or_task_holds_the_password(tool, image_kinds, tmp_path, 
     outputs.append(log)
     outputs.append((password_server.folder / "server.log").read_text())
     assert_no_password(*outputs)
+
+
+def test_a_password_the_driver_repeats_is_not_shown():
+    # libpq names the token it cannot decode: here, the password.
+    done = command("--diff", "--database", "postgresql://census:se%zzcret@/nodb?host=/nonexistent", timeout=60)
+    text = one_line(done, 69, "cannot reach postgresql://census@/nodb?host=/nonexistent: ", '"***"')
+    assert "zzcret" not in text
