@@ -71,7 +71,11 @@ def small_tmpfs(folder: Path, size: str):
     if os.geteuid() != 0:
         pytest.skip("a small tmpfs is mounted for this test, which needs root: run the suite as root")
     folder.mkdir(exist_ok=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(folder)], check=True)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(folder)],
+                             stderr=subprocess.PIPE, check=False)
+    if mounted.returncode != 0:
+        pytest.skip(f"mounting a small tmpfs was refused ({mounted.stderr.decode().strip()}): run the suite "
+                    "where root may mount (CAP_SYS_ADMIN)")
     try:
         yield folder
     finally:
