@@ -23,6 +23,7 @@ import json
 import os
 import sqlite3
 import threading
+import time
 import urllib.parse
 from dataclasses import dataclass, field
 from typing import Dict, Iterable, List, Optional, Sequence, Tuple
@@ -285,7 +286,7 @@ def _connect_sqlite(location: Location, create: bool, read_only: bool, wait: boo
             # set-up may hold up.
             # Workers read while the client writes: a write-ahead log lets
             # them, and one sync per batch is enough for a rerun to resume.
-            connection.execute("PRAGMA journal_mode=WAL")
+            _retried_while_busy(lambda: connection.execute("PRAGMA journal_mode=WAL"), wait)
             connection.execute("PRAGMA synchronous=NORMAL")
             # Fewer, larger checkpoints, and the pages of the tree being
             # written kept at hand (32 MiB at most).
@@ -370,6 +371,21 @@ def _sqlite_busy(error: BaseException) -> bool:
         or "locked" in str(error))
 
 
+def _retried_while_busy(action, wait: bool):
+    """SQLite answers some conflicts with another connection at once, not
+    waiting for it as it waits for a lock held (a change of journal mode,
+    a deadlock it avoids): those are tried again, with `wait` until
+    SETUP_WAIT has passed."""
+    deadline = time.monotonic() + (SETUP_WAIT if wait else 0)
+    while True:
+        try:
+            return action()
+        except sqlite3.OperationalError as error:
+            if not _sqlite_busy(error) or time.monotonic() >= deadline:
+                raise
+            time.sleep(0.02)
+
+
 def _busy_message(location: Location, wait: bool) -> str:
     if wait:
         return (f"{location.describe()} is still being set up by another census after {SETUP_WAIT} s; "
@@ -413,7 +429,7 @@ def _take_setup_lock(database: Database) -> bool:
     connection = database.connection
     connection.execute(f"PRAGMA busy_timeout = {SETUP_WAIT * 1000 if database.wait else 0}")
     try:
-        connection.execute("BEGIN IMMEDIATE")
+        _retried_while_busy(lambda: connection.execute("BEGIN IMMEDIATE"), database.wait)
         return True
     except sqlite3.Error as error:
         if _sqlite_busy(error):

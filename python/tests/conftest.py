@@ -180,9 +180,10 @@ class DaskProcesses:
 
 @pytest.fixture(scope="session")
 def dask_processes(tmp_path_factory):
-    """A scheduler process and two worker processes."""
+    """A scheduler process and two worker processes of three threads each,
+    as users start them (Dask gives its workers several threads)."""
     pytest.importorskip("distributed")
-    cluster = DaskProcesses(tmp_path_factory.mktemp("dask"), workers=2)
+    cluster = DaskProcesses(tmp_path_factory.mktemp("dask"), workers=2, nthreads=3)
     try:
         cluster.wait_for_workers(2)
         yield cluster
