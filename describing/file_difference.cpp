@@ -180,7 +180,7 @@ std::string timeText(std::int64_t ns)
     const std::int64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
     const std::int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
     const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-    char text[64];
+    char text[96]; // as long as any 64-bit year makes it
     std::snprintf(text, sizeof text, "%04" PRId64 "-%02" PRId64 "-%02" PRId64 "T%02" PRId64 ":%02" PRId64
                   ":%02" PRId64 ".%09" PRId64 "Z",
                   year, month, day, secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60, fraction);
