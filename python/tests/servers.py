@@ -45,10 +45,14 @@ class PostgreSQLServer:
         binaries = server_binaries()
         # Not under a folder only its owner may enter (pytest's).
         self.folder = Path(tempfile.mkdtemp(prefix="fwdesc-postgresql-"))
-        user = {}
+        # How the server's programs run: as postgres when this runs as root
+        # (initdb refuses root), and without the sanitizers' runtimes that
+        # may be preloaded into the tests' interpreter: the server is none
+        # of the project's.
+        spawn = {"env": {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}}
         if os.geteuid() == 0:
             account = pwd.getpwnam("postgres")
-            user = {"user": account.pw_uid, "group": account.pw_gid}
+            spawn.update(user=account.pw_uid, group=account.pw_gid)
             os.chown(self.folder, account.pw_uid, account.pw_gid)
         data, sockets = self.folder / "data", self.folder / "sockets"
         self.password = password
@@ -56,18 +60,18 @@ class PostgreSQLServer:
         if password:
             secret = self.folder / "password"
             secret.write_text(password + "\n")
-            if user:
-                os.chown(secret, user["user"], user["group"])
+            if "user" in spawn:
+                os.chown(secret, spawn["user"], spawn["group"])
             authentication = ["--auth=scram-sha-256", f"--pwfile={secret}"]
         subprocess.run([str(binaries / "initdb"), "-D", str(data), "-U", "census", *authentication,
                         "-E", "UTF8", "--locale=C"], check=True, stdout=subprocess.DEVNULL,
-                       timeout=120, **user)
-        subprocess.run(["mkdir", str(sockets)], check=True, timeout=10, **user)
+                       timeout=120, **spawn)
+        subprocess.run(["mkdir", str(sockets)], check=True, timeout=10, **spawn)
         self.log = open(self.folder / "server.log", "w")
         self.process = subprocess.Popen(
             [str(binaries / "postgres"), "-D", str(data), "-k", str(sockets), "-c", "listen_addresses=",
              "-c", "fsync=off", "-c", "max_connections=200"],
-            stdout=self.log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent, **user)
+            stdout=self.log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent, **spawn)
         self.host = urllib.parse.quote(str(sockets), safe="")
         deadline = time.monotonic() + seconds
         while True:
