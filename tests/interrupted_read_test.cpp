@@ -30,18 +30,21 @@ std::atomic<int> alarmsTaken{0};
 
 void countAlarm(int) { alarmsTaken.fetch_add(1, std::memory_order_relaxed); }
 
+// Why FUSE cannot be used here, or empty.
+#ifndef FWDESC_FUSE_SERVER
+std::string fuseMissing()
+{
+    return "built without libfuse3 (install libfuse3-dev)";
+}
+#else
 bool onPath(const char* program)
 {
     const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
 }
 
-// Why FUSE cannot be used here, or empty.
 std::string fuseMissing()
 {
-#ifndef FWDESC_FUSE_SERVER
-    return "built without libfuse3 (install libfuse3-dev)";
-#else
     const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fuse < 0)
         return std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
@@ -49,8 +52,8 @@ std::string fuseMissing()
     if (!onPath("fusermount3"))
         return "no fusermount3 (install fuse3)";
     return {};
-#endif
 }
+#endif
 
 // The server process and its mount, unmounted and stopped whatever
 // happens.
