@@ -5,7 +5,7 @@
 #include <immintrin.h>
 
 #include "checksum/dispatch.h"
-#include "crc_fold_constants.h"
+#include "checksum/crc_fold_constants.h"
 
 #define FWDESC_TARGET_PCLMUL FWDESC_TARGET("pclmul,sse4.1")
 

@@ -2,7 +2,9 @@
 // carry-less multiplication, derived at compile time. Folding a 128-bit
 // lane forward by d bits multiplies its low half by x^(d+32) mod P and its
 // high half by x^(d-32) mod P, each bit-reflected and shifted left by one
-// to suit the reflected product.
+// to suit the reflected product. x86's PCLMULQDQ and arm64's PMULL give
+// the same 128-bit product of two 64-bit halves, bit for bit, so the
+// folding forms of both processors share these.
 #ifndef FWDESC_CRC_FOLD_CONSTANTS_H
 #define FWDESC_CRC_FOLD_CONSTANTS_H
 
