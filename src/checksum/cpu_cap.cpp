@@ -20,16 +20,20 @@ cpuLevel capFromEnvironment()
         cpuLevel level;
     };
     static constexpr namedLevel levels[] = {
+#ifdef FWDESC_ARM64
+        {"portable", cpuLevel::plain}, {"neon", cpuLevel::neon}, {"pmull", cpuLevel::pmull},
+#else
         {"plain", cpuLevel::plain},         {"sse2", cpuLevel::sse2},
         {"pclmulqdq", cpuLevel::pclmulqdq}, {"avx2", cpuLevel::avx2},
         {"vpclmulqdq", cpuLevel::vpclmulqdq},
+#endif
     };
     const char* value = std::getenv("FWDESC_CPU_CAP");
     if (value != nullptr)
         for (const namedLevel& l : levels)
             if (std::strcmp(value, l.name) == 0)
                 return l.level;
-    return cpuLevel::vpclmulqdq;
+    return highestCpuLevel;
 }
 
 } // namespace
@@ -42,7 +46,7 @@ cpuLevel cpuLevelCap()
 #else
 cpuLevel cpuLevelCap()
 {
-    return cpuLevel::vpclmulqdq;
+    return highestCpuLevel;
 }
 #endif
 

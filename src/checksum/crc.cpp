@@ -1,7 +1,7 @@
 // The section checksum (crc.h). Here: the bit-at-a-time definition, kept
 // as the reference; slicing-by-8, which folds eight bytes per step through
 // eight constant tables built at compile time; and the choice among all
-// implementations (x86/ holds the vector ones).
+// implementations (x86/ and arm64/ hold the vector ones).
 
 #include <array>
 
@@ -85,6 +85,9 @@ constexpr crcImplementation crcImplementationTable[] = {
 #ifdef FWDESC_X86
     {"pclmulqdq", updateCrcPclmul, cpuHasPclmul, cpuLevel::pclmulqdq},
     {"vpclmulqdq-avx2", updateCrcVpclmul, cpuHasVpclmulAvx2, cpuLevel::vpclmulqdq},
+#endif
+#ifdef FWDESC_ARM64
+    {"pmull", updateCrcPmull, cpuHasPmull, cpuLevel::pmull},
 #endif
 };
 

@@ -16,8 +16,35 @@ using crcFunction = std::uint32_t (*)(const std::uint8_t* data, std::size_t leng
 using wordSumFunction = std::uint16_t (*)(const std::uint8_t* block, std::size_t length,
                                           std::uint16_t sum);
 
-// The CPU feature levels the implementations need, lowest first.
+// Which processor's fast paths this build has. The x86 ones need GCC's
+// and Clang's target attribute and <cpuid.h>; the arm64 ones (Linux) the
+// same attribute and getauxval(). Any other compiler, processor or system
+// builds the portable forms alone.
+#if defined(__has_include)
+#if __has_include(<cpuid.h>)
+#define FWDESC_HAVE_CPUID_H 1
+#endif
+#if __has_include(<sys/auxv.h>)
+#define FWDESC_HAVE_SYS_AUXV_H 1
+#endif
+#endif
+#if (defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)) && \
+    (defined(__GNUC__) || defined(__clang__)) && defined(FWDESC_HAVE_CPUID_H)
+#define FWDESC_X86 1
+#elif defined(__aarch64__) && !defined(__AARCH64EB__) && defined(__linux__) && \
+    (defined(__GNUC__) || defined(__clang__)) && defined(FWDESC_HAVE_SYS_AUXV_H)
+#define FWDESC_ARM64 1
+#endif
+
+// The CPU feature levels the implementations need, lowest first: plain,
+// which the portable forms need, then this processor's.
+#ifdef FWDESC_ARM64
+enum class cpuLevel { plain, neon, pmull };
+constexpr cpuLevel highestCpuLevel = cpuLevel::pmull;
+#else
 enum class cpuLevel { plain, sse2, pclmulqdq, avx2, vpclmulqdq };
+constexpr cpuLevel highestCpuLevel = cpuLevel::vpclmulqdq;
+#endif
 
 template <class Function>
 struct implementation {
@@ -34,9 +61,11 @@ inline bool anyCpu() { return true; }
 
 // The highest level the choice may use. The shipped library has no cap:
 // the highest of all. A test build (CMake option FWDESC_TEST_CPU_CAP) reads
-// the environment variable FWDESC_CPU_CAP once, on first use: plain, sse2,
-// pclmulqdq, avx2 or vpclmulqdq caps the choice there, so that the suites
-// can run every form this CPU has; unset or unknown, there is no cap.
+// the environment variable FWDESC_CPU_CAP once, on first use: a level's
+// name caps the choice there, so that the suites can run every form this
+// CPU has; unset or unknown, there is no cap. On x86 the names are plain,
+// sse2, pclmulqdq, avx2 and vpclmulqdq; on arm64 portable (for plain),
+// neon and pmull.
 cpuLevel cpuLevelCap();
 
 // The last implementation of a table, slowest first, that this CPU runs
@@ -73,16 +102,7 @@ std::uint32_t updateCrcSlicing8(const std::uint8_t* data, std::size_t length, st
 // One word at a time.
 std::uint16_t sumBlockWordsPlain(const std::uint8_t* block, std::size_t length, std::uint16_t sum);
 
-// The x86 fast paths need GCC's and Clang's target attribute and
-// <cpuid.h>; any other compiler builds the portable forms alone.
-#if defined(__has_include)
-#if __has_include(<cpuid.h>)
-#define FWDESC_HAVE_CPUID_H 1
-#endif
-#endif
-#if (defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)) && \
-    (defined(__GNUC__) || defined(__clang__)) && defined(FWDESC_HAVE_CPUID_H)
-#define FWDESC_X86 1
+#ifdef FWDESC_X86
 // Compiles one function for the named x86 extensions (GCC and Clang); it
 // runs only where the matching cpuHas... says so.
 #define FWDESC_TARGET(features) __attribute__((target(features)))
@@ -100,6 +120,22 @@ bool cpuHasSse2();
 bool cpuHasPclmul();
 bool cpuHasAvx2();
 bool cpuHasVpclmulAvx2();
+#endif
+
+#ifdef FWDESC_ARM64
+// Compiles one function for the named arm64 extensions (GCC and Clang);
+// it runs only where the matching cpuHas... says so.
+#define FWDESC_TARGET(features) __attribute__((target(features)))
+
+// Folding with PMULL's 64-bit carry-less multiplication, 16 bytes a lane
+// (arm64/crc_pmull.cpp).
+std::uint32_t updateCrcPmull(const std::uint8_t* data, std::size_t length, std::uint32_t crc);
+// Byte-swapped words added in 16-bit lanes (arm64/word_sum_neon.cpp).
+std::uint16_t sumBlockWordsNeon(const std::uint8_t* block, std::size_t length, std::uint16_t sum);
+
+// What this CPU runs, as the kernel tells it (arm64/cpu_features.cpp).
+bool cpuHasNeon();
+bool cpuHasPmull();
 #endif
 
 } // namespace fwdesc

@@ -1,5 +1,6 @@
 // The word sum (word_sum.h): the plain one-word-at-a-time form, the
-// reference for the vector ones in x86/, and the choice among them.
+// reference for the vector ones in x86/ and arm64/, and the choice among
+// them.
 
 #include "dispatch.h"
 #include "word_sum.h"
@@ -22,6 +23,9 @@ constexpr wordSumImplementation wordSumImplementationTable[] = {
 #ifdef FWDESC_X86
     {"sse2", sumBlockWordsSse2, cpuHasSse2, cpuLevel::sse2},
     {"avx2", sumBlockWordsAvx2, cpuHasAvx2, cpuLevel::avx2},
+#endif
+#ifdef FWDESC_ARM64
+    {"neon", sumBlockWordsNeon, cpuHasNeon, cpuLevel::neon},
 #endif
 };
 
