@@ -1,6 +1,7 @@
-// The section checksum register: its fixed value for "abc", the bitwise
-// reference against the table-driven form, and zlib's CRC-32 (whose
-// complement the register is) as an independent reference.
+// The section checksum register: its fixed values for "abc", "123456789"
+// and lengths of a pattern computed elsewhere, for every form; the bitwise
+// reference against the chosen form; and zlib's CRC-32 (whose complement
+// the register is) as an independent reference where the build has zlib.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -25,6 +26,40 @@ TEST(Crc, AbcGivesItsKnownRegister)
 {
     EXPECT_EQ(updateCrc(abc, 3, 0xFFFFFFFFu), 0xCADBBE3Du);
     EXPECT_EQ(updateCrcBitwise(abc, 3, 0xFFFFFFFFu), 0xCADBBE3Du);
+}
+
+// Registers from 0xFFFFFFFF over the first `length` bytes of
+// patternBytes(70000, 11): the complements of zlib's crc32 of the same
+// bytes, computed outside this project. The lengths sit around the folding
+// forms' steps (16-byte lanes, 64-byte blocks) and past them. Held against
+// every form this CPU runs, so that builds without zlib (the cross builds)
+// have an independent reference too.
+TEST(Crc, EveryFormGivesTheRegistersComputedElsewhere)
+{
+    struct knownRegister {
+        std::size_t length;
+        std::uint32_t crc;
+    };
+    static constexpr knownRegister known[] = {
+        {1, 0xC728574Bu},     {15, 0xF876E8E1u},    {16, 0x4D4A17B0u},   {63, 0xF1236EDFu},
+        {64, 0x8622F1BAu},    {65, 0xEB8814CEu},    {127, 0xF01CBAA1u},  {128, 0x0646A9A5u},
+        {255, 0x743271D7u},   {256, 0x06C2876Eu},   {1000, 0xEFBA95B1u}, {4096, 0xFADD7E98u},
+        {65536, 0x4E871481u}, {70000, 0xAF865D62u},
+    };
+    const bytes data = imagebuild::patternBytes(70000, 11);
+    const std::uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    std::size_t count = 0;
+    const crcImplementation* forms = crcImplementations(&count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const crcImplementation& form = forms[i];
+        if (!form.available())
+            continue;
+        EXPECT_EQ(form.run(digits, sizeof digits, 0xFFFFFFFFu), 0x340BC6D9u) << form.name;
+        for (const knownRegister& k : known)
+            EXPECT_EQ(form.run(data.data(), k.length, 0xFFFFFFFFu), k.crc)
+                << form.name << " length " << k.length;
+    }
+    EXPECT_EQ(updateCrcBitwise(data.data(), data.size(), 0xFFFFFFFFu), 0xAF865D62u);
 }
 
 TEST(Crc, ZeroLengthKeepsTheRegister)

@@ -1,15 +1,19 @@
 // Every fast form of the two hot loops against the plain definition: the
-// checksum register on random lengths, offsets and start registers, whole
-// and split; the word sum on random blocks, odd lengths included. Each form
-// this CPU runs is executed; the others are reported as skipped.
+// checksum register on every length up to 5,000 at every alignment, and on
+// random lengths, offsets and start registers, whole and split; the word
+// sum on every block length at every alignment and on random blocks, odd
+// lengths included. Each form this CPU runs is executed; the others are
+// reported as skipped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "aligned_buffer.h"
 #include "checksum/crc.h"
 #include "checksum/dispatch.h"
 #include "checksum/word_sum.h"
@@ -41,7 +45,51 @@ std::vector<wordSumImplementation> wordSumFormList()
     return {forms, forms + count};
 }
 
+// Inputs start at each of these offsets from a page boundary: every way a
+// 16- or a 32-byte load can sit against the input's first byte.
+constexpr std::size_t alignmentsTried = 32;
+
+// Copies of `data` in a page-aligned buffer, at any offset tried.
+class alignedCopy {
+public:
+    explicit alignedCopy(const bytes& data) : data_(data), buffer_(data.size() + alignmentsTried) {}
+    // The bytes of `data` from `offset` bytes past the page boundary on.
+    const std::uint8_t* at(std::size_t offset)
+    {
+        std::copy(data_.begin(), data_.end(), buffer_.data() + offset);
+        return buffer_.data() + offset;
+    }
+
+private:
+    const bytes& data_;
+    alignedBuffer buffer_;
+};
+
 class CrcImplementation : public ::testing::TestWithParam<crcImplementation> {};
+
+// Every length from 0 to 5,000 at every alignment, a random start register
+// for each alignment. The expected registers are the bitwise reference's,
+// fed one byte at a time.
+TEST_P(CrcImplementation, MatchesTheBitwiseRegisterAtEveryLengthAndAlignment)
+{
+    const crcImplementation& form = GetParam();
+    if (!form.available())
+        GTEST_SKIP() << form.name << " does not run on this CPU";
+    constexpr std::size_t longest = 5000;
+    std::mt19937 rng(2718);
+    const bytes data = imagebuild::patternBytes(longest, 13);
+    alignedCopy copy(data);
+    std::vector<std::uint32_t> expected(longest + 1);
+    for (std::size_t offset = 0; offset < alignmentsTried; ++offset) {
+        const std::uint8_t* input = copy.at(offset);
+        expected[0] = static_cast<std::uint32_t>(rng());
+        for (std::size_t n = 1; n <= longest; ++n)
+            expected[n] = updateCrcBitwise(input + n - 1, 1, expected[n - 1]);
+        for (std::size_t length = 0; length <= longest; ++length)
+            ASSERT_EQ(form.run(input, length, expected[0]), expected[length])
+                << form.name << " alignment " << offset << " length " << length;
+    }
+}
 
 TEST_P(CrcImplementation, MatchesTheBitwiseRegister)
 {
@@ -87,6 +135,34 @@ INSTANTIATE_TEST_SUITE_P(Dispatch, CrcImplementation, ::testing::ValuesIn(crcFor
 
 class WordSumImplementation : public ::testing::TestWithParam<wordSumImplementation> {};
 
+// Every block length at every alignment, a random start sum for each; the
+// input alternates between random bytes and all 0xFF (the largest words).
+// The expected sums are added up here, word by word.
+TEST_P(WordSumImplementation, MatchesTheWordsAtEveryLengthAndAlignment)
+{
+    const wordSumImplementation& form = GetParam();
+    if (!form.available())
+        GTEST_SKIP() << form.name << " does not run on this CPU";
+    std::mt19937 rng(31);
+    const bytes random = imagebuild::patternBytes(wordSumBlockSize, 17);
+    const bytes ones(wordSumBlockSize, 0xFF);
+    alignedCopy randomCopy(random);
+    alignedCopy onesCopy(ones);
+    std::vector<std::uint16_t> expected(wordSumBlockSize + 1);
+    for (std::size_t offset = 0; offset < alignmentsTried; ++offset) {
+        const std::uint8_t* block = offset % 2 == 0 ? randomCopy.at(offset)
+                                                    : onesCopy.at(offset);
+        expected[0] = static_cast<std::uint16_t>(rng());
+        for (std::size_t n = 1; n <= wordSumBlockSize; ++n) {
+            const unsigned word = n % 2 == 0 ? (unsigned{block[n - 2]} << 8) | block[n - 1] : 0u;
+            expected[n] = static_cast<std::uint16_t>(expected[n - 1] + word);
+        }
+        for (std::size_t length = 0; length <= wordSumBlockSize; ++length)
+            ASSERT_EQ(form.run(block, length, expected[0]), expected[length])
+                << form.name << " alignment " << offset << " length " << length;
+    }
+}
+
 TEST_P(WordSumImplementation, MatchesThePlainSum)
 {
     const wordSumImplementation& form = GetParam();
@@ -118,6 +194,13 @@ struct capCase {
     std::vector<std::string> wordSumForms;
 };
 
+#ifdef FWDESC_ARM64
+const capCase capCases[] = {
+    {"portable", cpuLevel::plain, {"slicing-by-8"}, {"plain"}},
+    {"neon", cpuLevel::neon, {"slicing-by-8"}, {"neon", "plain"}},
+    {"pmull", cpuLevel::pmull, {"pmull", "slicing-by-8"}, {"neon", "plain"}},
+};
+#else
 const capCase capCases[] = {
     {"plain", cpuLevel::plain, {"slicing-by-8"}, {"plain"}},
     {"sse2", cpuLevel::sse2, {"slicing-by-8"}, {"sse2", "plain"}},
@@ -126,6 +209,7 @@ const capCase capCases[] = {
     {"vpclmulqdq", cpuLevel::vpclmulqdq, {"vpclmulqdq-avx2", "pclmulqdq", "slicing-by-8"},
      {"avx2", "sse2", "plain"}},
 };
+#endif
 
 template <class Function>
 std::string expectedForm(const std::vector<implementation<Function>>& table,
@@ -158,30 +242,57 @@ bool doesNotRun() { return false; }
 
 std::uint16_t noSum(const std::uint8_t*, std::size_t, std::uint16_t) { return 0; }
 
+// The choice compares levels by their order alone: these tables number
+// theirs 0 to 4, whichever processor's levels the build has.
 struct availabilityCase {
     const char* label;
-    std::vector<bool> available; // of forms at levels plain, sse2, pclmulqdq, avx2, vpclmulqdq
-    cpuLevel cap;
+    std::vector<bool> available; // of forms at levels 0 (plain) to 4
+    int cap;
     const char* chosen;
 };
 
 TEST(DispatchChoice, NeverTakesAFormTheCpuLacks)
 {
-    static const char* const names[] = {"plain", "sse2", "pclmulqdq", "avx2", "vpclmulqdq"};
+    static const char* const names[] = {"plain", "level 1", "level 2", "level 3", "level 4"};
     const availabilityCase cases[] = {
-        {"all run", {true, true, true, true, true}, cpuLevel::vpclmulqdq, "vpclmulqdq"},
-        {"fastest lacking", {true, true, true, true, false}, cpuLevel::vpclmulqdq, "avx2"},
-        {"only the plain runs", {true, false, false, false, false}, cpuLevel::vpclmulqdq, "plain"},
-        {"gap in the middle", {true, true, false, false, true}, cpuLevel::vpclmulqdq, "vpclmulqdq"},
-        {"gap under the cap", {true, true, false, true, true}, cpuLevel::pclmulqdq, "sse2"},
-        {"lacking at the cap", {true, false, true, false, true}, cpuLevel::avx2, "pclmulqdq"},
+        {"all run", {true, true, true, true, true}, 4, "level 4"},
+        {"fastest lacking", {true, true, true, true, false}, 4, "level 3"},
+        {"only the plain runs", {true, false, false, false, false}, 4, "plain"},
+        {"gap in the middle", {true, true, false, false, true}, 4, "level 4"},
+        {"gap under the cap", {true, true, false, true, true}, 2, "level 1"},
+        {"lacking at the cap", {true, false, true, false, true}, 3, "level 2"},
     };
     for (const availabilityCase& c : cases) {
         std::vector<wordSumImplementation> table;
         for (std::size_t i = 0; i < c.available.size(); ++i)
             table.push_back({names[i], noSum, c.available[i] ? runs : doesNotRun, static_cast<cpuLevel>(i)});
-        EXPECT_STREQ(chooseFastest(table.data(), table.size(), c.cap).name, c.chosen) << c.label;
+        EXPECT_STREQ(chooseFastest(table.data(), table.size(), static_cast<cpuLevel>(c.cap)).name, c.chosen)
+            << c.label;
     }
+}
+
+// A build for a processor with fast forms has them all: the processor is
+// told here by the compiler's own macros, not by the library's choice of
+// which files to compile, so a build that lost its fast paths fails here
+// rather than passing every form's test on the portable ones alone.
+TEST(Dispatch, BuildsTheFastFormsOfThisProcessor)
+{
+    std::vector<std::string> crcs, sums;
+    for (const auto& form : crcFormList())
+        crcs.push_back(form.name);
+    for (const auto& form : wordSumFormList())
+        sums.push_back(form.name);
+    std::vector<std::string> expectedCrcs = {"slicing-by-8"};
+    std::vector<std::string> expectedSums = {"plain"};
+#if defined(__aarch64__) && defined(__linux__) && defined(__GNUC__)
+    expectedCrcs.push_back("pmull");
+    expectedSums.push_back("neon");
+#elif (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+    expectedCrcs.insert(expectedCrcs.end(), {"pclmulqdq", "vpclmulqdq-avx2"});
+    expectedSums.insert(expectedSums.end(), {"sse2", "avx2"});
+#endif
+    EXPECT_EQ(crcs, expectedCrcs);
+    EXPECT_EQ(sums, expectedSums);
 }
 
 // This process's choice, under the cap the environment set (test builds)
