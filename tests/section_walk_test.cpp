@@ -355,7 +355,9 @@ TEST(SectionWalkFile, ProcFileOfStatedSizeZeroFailsTheWalk)
 {
     const std::vector<std::string> fields = statFields();
     // arg_start and arg_end are fields 48 and 49; the list starts at field 3.
-    ASSERT_GE(fields.size(), 47u);
+    // qemu-user writes a /proc/self/stat of its own, without them.
+    if (fields.size() < 47u)
+        GTEST_SKIP() << "/proc/self/stat has no argument area's fields (under qemu-user)";
     const auto start = static_cast<std::uintptr_t>(std::stoull(fields[45]));
     const auto end = static_cast<std::uintptr_t>(std::stoull(fields[46]));
     const std::string before = readWholeFile("/proc/self/cmdline");
