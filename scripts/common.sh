@@ -60,13 +60,19 @@ python_packages="libssl-dev pybind11-dev python3-pybind11 python3-dev python3-ve
 # signing, unzip for the distribution.
 windows_packages="$base_packages googletest g++-mingw-w64-i686-posix binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 llvm-14 lld-14 clang gdb wine wine32:i386 wine64 openssl osslsigncode unzip"
 
+# What the arm64 stage needs (scripts/test-arm64): the aarch64 cross
+# compiler, whose own libraries the tests run on, qemu-user to run them,
+# and GoogleTest's sources to build it for arm64.
+arm64_packages="cmake ninja-build make googletest g++-aarch64-linux-gnu qemu-user-static"
+
 # Everything scripts/test's stages need: what CI (.ci/run) installs on a
 # fresh machine, and scripts/test installs when it is missing. Beyond the
 # lists above: valgrind, the fuzzing and sanitizer toolchain (clang, its
 # runtime, LLVM's tools and linker), gdb, libdeflate and openssl for the
 # benchmarks, and mandoc for the manual page.
 all_test_packages="$base_packages valgrind clang libclang-rt-14-dev llvm-14 lld-14 gdb \
-  libdeflate-dev openssl $windows_packages $deb_packages $python_packages mandoc $report_test_packages"
+  libdeflate-dev openssl $windows_packages $arm64_packages $deb_packages $python_packages mandoc \
+  $report_test_packages"
 
 generator() {
   if command -v ninja >/dev/null 2>&1; then echo "-GNinja"; else echo "-GUnix Makefiles"; fi
