@@ -3,7 +3,8 @@
 # MinGW g++ through its CMake package, and clang for the MSVC ABI with
 # lld-link and fwdesc.lib; each under wine, on images of every kind and
 # status, must give the Linux build's status and record for each
-# (windows/hosts/host_test.cmake).
+# (windows/hosts/host_test.cmake); and a host that loads the DLL of the
+# other architecture must say so.
 #   cmake -DZIP=<fwdesc-VERSION-windows.zip> -DCASES=<a cross build's hosts/cases>
 #         -DWORK=<dir> -DSOURCE=<project> -DGENERATOR=... -DUNZIP=...
 #         -DWINE_X86=... -DWINEPREFIX_X86=... -DWINE_X64=... -DWINEPREFIX_X64=...
@@ -36,5 +37,12 @@ foreach(arch x86 x64)
   run(${CMAKE_COMMAND} ${common} -DSTEP=mingw -P ${SOURCE}/windows/hosts/host_test.cmake)
   run(${CMAKE_COMMAND} ${common} -DSTEP=msvc -DVARIANT=cdecl -DCLANG=${CLANG} -DLLD_LINK=${LLD_LINK}
       -DLLVM_DLLTOOL=${LLVM_DLLTOOL} -P ${SOURCE}/windows/hosts/host_test.cmake)
+  set(other x64)
+  if(arch STREQUAL "x64")
+    set(other x86)
+  endif()
+  run(${CMAKE_COMMAND} ${common} -DSTEP=msvc -DVARIANT=loading -DBIN=${other} -DOTHER_ARCHITECTURE=ON
+      -DCLANG=${CLANG} -DLLD_LINK=${LLD_LINK} -DLLVM_DLLTOOL=${LLVM_DLLTOOL}
+      -P ${SOURCE}/windows/hosts/host_test.cmake)
 endforeach()
 message(STATUS "a host of each architecture runs against ${name}.zip")

@@ -13,6 +13,9 @@
 #                the MSVC ABI, links it with lld-link against nothing but
 #                the installed fwdesc.lib (not for loading) and a kernel32
 #                import library, and runs it on the cases.
+#                With OTHER_ARCHITECTURE=ON (VARIANT=loading, BIN holding
+#                the DLL of the other architecture), the host must fail
+#                saying so.
 # STEP=mingw     ARCH SOURCE GENERATOR WINE: builds windows/hosts with the
 #                project's toolchain file through the installed CMake
 #                package, and runs it on the cases.
@@ -59,7 +62,15 @@ function(run_host exe)
   execute_process(COMMAND ${WINE} ${exe} WORKING_DIRECTORY ${cases} TIMEOUT ${TIMEOUT}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   message("${out}")
-  if(NOT rc EQUAL 0)
+  if(OTHER_ARCHITECTURE)
+    # What the host says of a DLL it cannot load, and nothing else.
+    set(said_x86 "fwdesc.dll is a 64-bit DLL; this host is 32-bit\n")
+    set(said_x64 "fwdesc.dll is a 32-bit DLL; this host is 64-bit\n")
+    if(NOT rc EQUAL 100 OR NOT out STREQUAL said_${ARCH})
+      message(FATAL_ERROR "${exe} with the DLL of the other architecture exited with ${rc}, "
+                          "saying '${out}', not '${said_${ARCH}}'\n${err}")
+    endif()
+  elseif(NOT rc EQUAL 0)
     message(FATAL_ERROR "${exe} exited with ${rc}\n${err}")
   endif()
 endfunction()
