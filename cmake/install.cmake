@@ -12,10 +12,16 @@ include(CMakePackageConfigHelpers)
 # metadata (the variable CMake's project(SPDX_LICENSE) gives).
 set(FWDESC_SPDX_LICENSE MIT)
 
+set(FWDESC_RUNTIME_COMPONENT COMPONENT library)
+if(WIN32)
+  # The DLL is installed by windows/signing.cmake, signed when a key is
+  # given; this rule only says where, for the exported targets.
+  set(FWDESC_RUNTIME_COMPONENT COMPONENT unsigned_dll EXCLUDE_FROM_ALL)
+endif()
 install(TARGETS fwdesc fwdesc_static EXPORT fwdescTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} ${FWDESC_RUNTIME_COMPONENT}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(EXPORT fwdescTargets NAMESPACE fwdesc::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/fwdesc COMPONENT development)

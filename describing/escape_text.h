@@ -1,7 +1,8 @@
 // How bytes from a record or a path are shown as text: printable ASCII
 // stays as it is, a backslash doubles, and every other byte becomes \xHH,
 // so the result is always plain ASCII. Every front end shows the record's
-// texts and the paths in its messages this way.
+// texts this way, and the paths in its messages (pathText: on Windows, a
+// path without such bytes as it is).
 #ifndef FWDESC_DESCRIBING_ESCAPE_TEXT_H
 #define FWDESC_DESCRIBING_ESCAPE_TEXT_H
 
@@ -33,6 +34,26 @@ inline std::string escapeBytes(const char* bytes, std::size_t length)
 inline std::string escapeBytes(const std::string& bytes)
 {
     return escapeBytes(bytes.data(), bytes.size());
+}
+
+// A path as the tool's text and messages show it. On Linux it is escaped
+// as any text. On Windows, where every path holds backslashes, a path of
+// printable ASCII alone that does not begin with a quote is shown as
+// given, so that it can be pasted back; any other is shown escaped, whole,
+// between single quotes ('C:\\Users\\caf\xE9.bin'): no path shown as given
+// begins with one.
+inline std::string pathText(const std::string& path)
+{
+#ifdef _WIN32
+    bool asGiven = path.empty() || path[0] != '\'';
+    for (const char c : path)
+        asGiven = asGiven && static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+    if (asGiven)
+        return path;
+    return "'" + escapeBytes(path) + "'";
+#else
+    return escapeBytes(path);
+#endif
 }
 
 // A record text field, read up to its NUL or its width, escaped.

@@ -56,7 +56,7 @@ inputLines::inputLines(const std::string& name, const char* what, char separator
     : name_(name), what_(what), separator_(separator), maxLength_(maxLength)
 {
     const auto fail = [&](const std::string& why) {
-        return inputError(std::string("cannot read ") + what_ + " " + escapeBytes(name_) + ": " + why);
+        return inputError(std::string("cannot read ") + what_ + " " + pathText(name_) + ": " + why);
     };
     if (name == "-") {
         fd_ = 0;
@@ -116,7 +116,7 @@ bool inputLines::fill()
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            throw inputError(std::string("cannot read ") + what_ + " " + escapeBytes(name_) + ": " +
+            throw inputError(std::string("cannot read ") + what_ + " " + pathText(name_) + ": " +
                              std::strerror(errno));
         if (got == 0) {
             atEnd_ = true;
@@ -134,7 +134,7 @@ bool inputLines::next(std::string* item, std::size_t* number)
         const auto* found = static_cast<const char*>(std::memchr(begin, separator_, end_ - start_));
         std::size_t length = found != nullptr ? static_cast<std::size_t>(found - begin) : end_ - start_;
         if (length > maxLength_)
-            throw malformedInput(escapeBytes(name_) + ":" + std::to_string(number_ + 1) + ": longer than " +
+            throw malformedInput(pathText(name_) + ":" + std::to_string(number_ + 1) + ": longer than " +
                                  lengthText(maxLength_));
         if (found == nullptr && fill())
             continue;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "describing/escape_text.h"
 #include "describing/facts.h"
 #include "describing/inspect_file.h"
 #include "describing/json_line.h"
@@ -76,6 +77,34 @@ TEST(Facts, ShortVersionIsTheVersionWordForSectionedImages)
     EXPECT_EQ(shortVersionText(sectioned), "0x02010000");
     EXPECT_EQ(shortVersionText(reportOf(0, imageKind::named, 1, "34.5.67")), "34.5.67");
     EXPECT_EQ(hexHalfWord(0xBEEF), "0xBEEF");
+}
+
+// Linux shows a path escaped as any text. Windows shows a path of
+// printable ASCII as it is, backslashes and all, and any other escaped
+// whole between single quotes, as it does one that begins with a quote.
+TEST(PathText, EscapedOnLinuxAndAsGivenOnWindowsUnlessItNeedsAnEscape)
+{
+    const struct {
+        const char* path;
+        const char* onLinux;
+        const char* onWindows;
+    } cases[] = {
+        {"images/boot.bin", "images/boot.bin", "images/boot.bin"},
+        {"C:\\fw\\boot.bin", "C:\\\\fw\\\\boot.bin", "C:\\fw\\boot.bin"},
+        {"fw\\x41.bin", "fw\\\\x41.bin", "fw\\x41.bin"},
+        {"fw\\caf\xE9.bin", "fw\\\\caf\\xE9.bin", "'fw\\\\caf\\xE9.bin'"},
+        {"a\tb", "a\\x09b", "'a\\x09b'"},
+        {"'a'.bin", "'a'.bin", "''a'.bin'"},
+        {"it's.bin", "it's.bin", "it's.bin"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+#ifdef _WIN32
+        EXPECT_EQ(pathText(c.path), c.onWindows) << c.onLinux;
+#else
+        EXPECT_EQ(pathText(c.path), c.onLinux) << c.onLinux;
+#endif
+    }
 }
 
 TEST(JsonLine, LeavesOutWhatDoesNotApplyAndCarriesTheSizeOfAnOpenedFile)

@@ -88,7 +88,7 @@ std::string plural(std::size_t count, const char* one, const char* many)
 manifestEntry parseManifestLine(const std::string& text, std::size_t number, const std::string& name)
 {
     const auto fail = [&](const std::string& why) {
-        return manifestError(describing::escapeBytes(name) + ":" + std::to_string(number) + ": " + why);
+        return manifestError(describing::pathText(name) + ":" + std::to_string(number) + ": " + why);
     };
     manifestEntry entry;
     entry.line = number;
@@ -225,7 +225,7 @@ int runCheck(const checkOptions& options)
         ++checked;
         if (wasDescribed && !holdsHash(m.recorded))
             ++withoutHash;
-        const std::string path = describing::escapeBytes(m.path);
+        const std::string path = describing::pathText(m.path);
         std::string out;
         if (wasDescribed && describing::couldNotBeRead(file.report)) {
             ++unreadable;
@@ -266,7 +266,7 @@ int runCheck(const checkOptions& options)
             std::fprintf(stderr, "fwdesc: WARNING: %s could not be read\n",
                          plural(unreadable, "listed file", "listed files").c_str());
     }
-    const std::string name = describing::escapeBytes(options.manifest);
+    const std::string name = describing::pathText(options.manifest);
     if (lines == 0) {
         std::fprintf(stderr, "fwdesc: %s: no well-formed line: not a manifest\n", name.c_str());
         return exitUsage;

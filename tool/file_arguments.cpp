@@ -52,14 +52,14 @@ namespace {
 void warnOfEmptyTree(const std::string& path)
 {
     flushOut();
-    std::fprintf(stderr, "fwdesc: %s: holds no file to describe\n", describing::escapeBytes(path).c_str());
+    std::fprintf(stderr, "fwdesc: %s: holds no file to describe\n", describing::pathText(path).c_str());
 }
 
 } // namespace
 
 std::string fileErrorLine(const describedFile& file, bool recursive)
 {
-    std::string line = "fwdesc: " + describing::escapeBytes(file.entry.path) + ": " + file.report.error;
+    std::string line = "fwdesc: " + describing::pathText(file.entry.path) + ": " + file.report.error;
     if (!recursive && file.report.failure == describeFailure::directory)
         line += " (use -r to describe what it holds)";
     return line + "\n";

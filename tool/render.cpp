@@ -64,7 +64,7 @@ std::string withFileBytes(const std::string& shown, const std::uint32_t& word)
 
 std::string renderText(const fileReport& r, bool withSections)
 {
-    std::string out = escapeBytes(r.path) + "\n";
+    std::string out = pathText(r.path) + "\n";
     appendLine(out, "kind", kindName(r.kind));
     if (r.status == fwStatusFailed) {
         appendLine(out, "verdict", "cannot be read: " + r.error);
@@ -99,7 +99,7 @@ std::string renderText(const fileReport& r, bool withSections)
 
 std::string renderLine(const fileReport& r)
 {
-    std::string out = escapeBytes(r.path) + ": ";
+    std::string out = pathText(r.path) + ": ";
     if (r.kind != imageKind::none)
         out += std::string(kindName(r.kind)) + "; ";
     if (r.status == fwStatusFailed)

@@ -109,7 +109,7 @@ int addRecordedRows(const std::string& name, reportPageWriter& writer, describin
             ++malformed;
             continue;
         } catch (const std::invalid_argument& e) {
-            std::fprintf(stderr, "fwdesc: %s:%zu: %s\n", describing::escapeBytes(name).c_str(), number, e.what());
+            std::fprintf(stderr, "fwdesc: %s:%zu: %s\n", describing::pathText(name).c_str(), number, e.what());
             ++malformed;
             continue;
         }
@@ -145,7 +145,7 @@ int runReport(const reportOptions& options, const std::string& toolName, const s
     if (!toStdout) {
         out = std::fopen(options.output.c_str(), "wb");
         if (out == nullptr) {
-            std::fprintf(stderr, "fwdesc: cannot create %s: %s\n", describing::escapeBytes(options.output).c_str(),
+            std::fprintf(stderr, "fwdesc: cannot create %s: %s\n", describing::pathText(options.output).c_str(),
                          std::strerror(errno));
             return exitCannotWriteReport;
         }
@@ -178,13 +178,13 @@ int runReport(const reportOptions& options, const std::string& toolName, const s
     if (std::fclose(out) != 0)
         written = false;
     if (!written) {
-        std::fprintf(stderr, "fwdesc: %s: cannot write the report\n", describing::escapeBytes(options.output).c_str());
+        std::fprintf(stderr, "fwdesc: %s: cannot write the report\n", describing::pathText(options.output).c_str());
         if (isRegularFile(options.output))
             std::remove(options.output.c_str());
         return exitCannotWriteReport;
     }
     std::fprintf(stderr, "fwdesc: wrote %s: %llu files, %llu could not be described\n",
-                 describing::escapeBytes(options.output).c_str(), static_cast<unsigned long long>(counts.files()),
+                 describing::pathText(options.output).c_str(), static_cast<unsigned long long>(counts.files()),
                  static_cast<unsigned long long>(counts.unreadable()));
     return status;
 }

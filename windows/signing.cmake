@@ -10,15 +10,25 @@
 set(FWDESC_SIGN_PKCS12 "" CACHE FILEPATH
   "PKCS#12 file to sign the installed DLL and tool with (password: FWDESC_SIGN_PASSWORD)")
 find_program(FWDESC_OSSLSIGNCODE NAMES osslsigncode)
-set(FWDESC_SIGNED_FILES ${CMAKE_INSTALL_BINDIR}/fwdesc.dll)
-if(FWDESC_BUILD_TOOL)
-  list(APPEND FWDESC_SIGNED_FILES ${CMAKE_INSTALL_BINDIR}/fwdesc.exe)
-endif()
-# Last of the install rules (those of the directories added before run
-# first), so the files are in place.
-install(CODE "
+
+# fwdesc_install_signed(TARGET TYPE COMPONENT): installs TARGET's file
+# into the binary directory (windows/sign_installed.cmake), signed when a
+# key is given. TYPE is file(INSTALL)'s: SHARED_LIBRARY or EXECUTABLE.
+# The install script may name another osslsigncode (FWDESC_OSSLSIGNCODE).
+function(fwdesc_install_signed target type component)
+  install(CODE "
 set(FWDESC_SIGN_CONFIGURED_PKCS12 [[${FWDESC_SIGN_PKCS12}]])
-set(FWDESC_SIGNED_FILES [[${FWDESC_SIGNED_FILES}]])
-set(FWDESC_OSSLSIGNCODE [[${FWDESC_OSSLSIGNCODE}]])
+if(NOT DEFINED FWDESC_OSSLSIGNCODE)
+  set(FWDESC_OSSLSIGNCODE [[${FWDESC_OSSLSIGNCODE}]])
+endif()
+set(FWDESC_SIGNED_FILE [[$<TARGET_FILE:${target}>]])
+set(FWDESC_SIGNED_TYPE ${type})
+set(FWDESC_SIGNED_DESTINATION [[${CMAKE_INSTALL_BINDIR}]])
 include([[${PROJECT_SOURCE_DIR}/windows/sign_installed.cmake]])
-")
+" COMPONENT ${component})
+endfunction()
+
+fwdesc_install_signed(fwdesc SHARED_LIBRARY library)
+if(FWDESC_BUILD_TOOL)
+  fwdesc_install_signed(fwdesc_tool EXECUTABLE tool)
+endif()

@@ -3,7 +3,10 @@
 # made by openssl; the build installed into a prefix of its own with that
 # key (its password from the environment); osslsigncode verify, trusting
 # only that root, accepts the DLL and the tool and refuses them unsigned
-# (the default) and with one byte of the signed DLL changed.
+# (the default) and with one byte of the signed DLL changed. A signing
+# that fails (a wrong password, none, osslsigncode failing) fails the
+# install and leaves an empty prefix without the DLL and the tool, and a
+# signed install with its signed files.
 #   cmake -DBUILD=<cross build> -DUNSIGNED=<its install, made without a key>
 #         -DWORK=<dir> -DOPENSSL=... -DOSSLSIGNCODE=... [-DTOOL=ON] -P signing_test.cmake
 cmake_minimum_required(VERSION 3.16)
@@ -35,8 +38,9 @@ run(${OPENSSL} req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem 
 run(${OPENSSL} req -new -newkey rsa:2048 -nodes -keyout signer.key -out signer.csr -config signer.cnf)
 run(${OPENSSL} x509 -req -in signer.csr -CA root.pem -CAkey root.key -CAcreateserial
     -out signer.pem -days 2 -extfile signer.cnf -extensions ext)
-set(password "throwaway-$ENV{RANDOM}-password")
-set(ENV{FWDESC_SIGN_PASSWORD} "${password}")
+string(RANDOM LENGTH 12 signing_password)
+set(ENV{FWDESC_SIGN_PASSWORD} "throwaway-${signing_password}")
+set(signing_password "throwaway-${signing_password}")
 run(${OPENSSL} pkcs12 -export -inkey signer.key -in signer.pem -certfile root.pem
     -out signer.p12 -passout env:FWDESC_SIGN_PASSWORD)
 
@@ -74,11 +78,72 @@ if(after STREQUAL byte)
 endif()
 verify(${changed} fail)
 
-# Without the password the install fails rather than installing unsigned.
-unset(ENV{FWDESC_SIGN_PASSWORD})
-execute_process(COMMAND ${CMAKE_COMMAND} -DCMAKE_INSTALL_PREFIX=${WORK}/no-password
-    -DFWDESC_SIGN_PKCS12=${WORK}/signer.p12 -P ${BUILD}/cmake_install.cmake
-  TIMEOUT 120 RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
-if(rc EQUAL 0 OR NOT err MATCHES "FWDESC_SIGN_PASSWORD")
-  message(FATAL_ERROR "an install with a key and no password did not fail on it (${rc}):\n${err}")
-endif()
+# A signing that fails fails the install, with the reason as its error,
+# and leaves the DLL and the tool as they were: nothing over an empty
+# prefix, the signed files over a signed install. It fails with a wrong
+# password, with none, and with an osslsigncode that exits with an error
+# after writing its output (the real one, run by a script that then
+# fails).
+set(failing_signer ${WORK}/failing-osslsigncode)
+file(WRITE ${failing_signer} "#!/bin/sh\n\"${OSSLSIGNCODE}\" \"$@\"\necho 'osslsigncode: simulated failure' >&2\nexit 1\n")
+execute_process(COMMAND chmod +x ${failing_signer})
+file(COPY ${prefix}/bin DESTINATION ${WORK}/signed-before)
+set(not_signed "osslsigncode could not sign fwdesc\\.dll\\. bin/fwdesc\\.dll was not installed; what was there is as it was")
+foreach(failure wrong-password no-password failing-osslsigncode)
+  set(password "wrong-${signing_password}")
+  set(install_args)
+  set(reason "${not_signed}")
+  if(failure STREQUAL "no-password")
+    set(reason "FWDESC_SIGN_PASSWORD is not set: the environment gives the password of [^ ]*signer\\.p12\\. bin/fwdesc\\.dll was not installed")
+  elseif(failure STREQUAL "failing-osslsigncode")
+    set(password "${signing_password}")
+    set(install_args -DFWDESC_OSSLSIGNCODE=${failing_signer})
+    string(APPEND reason ": .*simulated failure")
+  endif()
+  foreach(before empty signed)
+    set(case ${WORK}/${failure}-over-${before})
+    file(REMOVE_RECURSE ${case})
+    file(MAKE_DIRECTORY ${case})
+    if(before STREQUAL "signed")
+      file(COPY ${WORK}/signed-before/bin DESTINATION ${case})
+    endif()
+    file(GLOB files_before RELATIVE ${case} ${case}/bin/*)
+    if(failure STREQUAL "no-password")
+      unset(ENV{FWDESC_SIGN_PASSWORD})
+    else()
+      set(ENV{FWDESC_SIGN_PASSWORD} "${password}")
+    endif()
+    execute_process(COMMAND ${CMAKE_COMMAND} -DCMAKE_INSTALL_PREFIX=${case}
+        -DFWDESC_SIGN_PKCS12=${WORK}/signer.p12 ${install_args} -P ${BUILD}/cmake_install.cmake
+      TIMEOUT 120 RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+    set(ENV{FWDESC_SIGN_PASSWORD} "${signing_password}")
+    set(label "an install with ${failure} over an empty prefix")
+    if(before STREQUAL "signed")
+      set(label "an install with ${failure} over a signed one")
+    endif()
+    # CMake wraps its messages' lines.
+    string(REGEX REPLACE "[ \n]+" " " flat "${err}")
+    if(rc EQUAL 0 OR NOT flat MATCHES "CMake Error at [^ ]*sign_installed\\.cmake:[0-9]+ \\(message\\): ${reason}")
+      message(FATAL_ERROR "${label} did not fail on the signing (${rc}):\n${err}")
+    endif()
+    foreach(file IN LISTS signed)
+      if(before STREQUAL "empty" AND EXISTS ${case}/${file})
+        message(FATAL_ERROR "${label} left ${file} installed")
+      elseif(before STREQUAL "signed")
+        execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/signed-before/${file} ${case}/${file}
+          RESULT_VARIABLE changed)
+        if(NOT changed EQUAL 0)
+          message(FATAL_ERROR "${label} changed the signed ${file}")
+        endif()
+      endif()
+    endforeach()
+    # Nothing else is left in bin/ (a half-signed file, say) beyond the
+    # debug files installed before the DLL.
+    file(GLOB files_after RELATIVE ${case} ${case}/bin/*)
+    list(REMOVE_ITEM files_after ${files_before} bin/fwdesc.dll.debug bin/fwdesc.exe.debug)
+    if(files_after)
+      message(FATAL_ERROR "${label} left ${files_after}")
+    endif()
+    message(STATUS "${label} fails and leaves the files as they were")
+  endforeach()
+endforeach()

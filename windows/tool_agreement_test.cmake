@@ -51,15 +51,16 @@ foreach(name IN LISTS names)
   endif()
 endforeach()
 
-# same_run(LABEL DIR [INPUT FILE] [PATHS] -- ARGS...): runs both tools with
-# ARGS in DIR (standard input from FILE), and notes a failure unless their
-# standard output, standard error and exit status agree. PATHS: the
-# Windows tool's walk joins with '\', which its texts show escaped; that
-# is turned into '/' before comparing. A report's generation time and the
-# path of the program it names are left out of the comparison, and so are
-# the CRs of Windows' standard error.
+# same_run(LABEL DIR [INPUT FILE] [PATHS SHOWN] -- ARGS...): runs both
+# tools with ARGS in DIR (standard input from FILE), and notes a failure
+# unless their standard output, standard error and exit status agree.
+# PATHS: the Windows tool's walk joins with '\', which its standard output
+# shows as SHOWN (\ in text, \\ in JSON) and its messages as \: where the
+# Linux tool shows "./", the Windows tool must show "." and that. A
+# report's generation time and the path of the program it names are left
+# out of the comparison, and so are the CRs of Windows' standard error.
 function(same_run label dir)
-  cmake_parse_arguments(PARSE_ARGV 2 run "PATHS" "INPUT" "")
+  cmake_parse_arguments(PARSE_ARGV 2 run "" "INPUT;PATHS" "")
   set(args ${run_UNPARSED_ARGUMENTS})
   list(REMOVE_AT args 0)
   set(input)
@@ -89,8 +90,10 @@ function(same_run label dir)
       if(stream STREQUAL "err")
         string(REPLACE "\r\n" "\n" windows_text "${windows_text}")
       endif()
-      if(run_PATHS)
-        string(REPLACE ".\\\\" "./" windows_text "${windows_text}")
+      if(run_PATHS AND stream STREQUAL "out")
+        string(REPLACE "./" ".${run_PATHS}" linux_text "${linux_text}")
+      elseif(run_PATHS)
+        string(REPLACE "./" ".\\" linux_text "${linux_text}")
       endif()
       set(stamp "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z")
       string(REGEX REPLACE "${stamp}" "TIME" linux_text "${linux_text}")
@@ -124,8 +127,56 @@ same_run(describe ${samples} -- ${names})
 same_run(describe-sections ${samples} -- --sections ${names})
 same_run(describe-json ${samples} -- --json ${names})
 same_run(describe-json-sections ${samples} -- --json --sections ${names})
-same_run(describe-walk ${samples} PATHS -- -r .)
-same_run(describe-json-walk ${samples} PATHS -- --json -r .)
+same_run(describe-walk ${samples} PATHS [[\]] -- -r .)
+same_run(describe-json-walk ${samples} PATHS [[\\]] -- --json -r .)
+
+# Paths as each tool shows them, written out: the Windows tool shows a path
+# of printable ASCII as given, backslashes and all, and any other escaped
+# whole between single quotes; the Linux tool escapes every path, as it
+# always has. Both are given the same arguments, which name the same bytes
+# on each: t\s\ is a folder on Windows and part of a file name on Linux.
+# Wine runs in a UTF-8 locale, in which the é of the command line reaches
+# the Windows tool as the ANSI byte E9.
+set(paths ${WORK}/paths)
+file(MAKE_DIRECTORY ${paths}/t/s)
+foreach(name [[t\s\sectioned-corrupt.bin]] t/s/sectioned-corrupt.bin café.bin 'q.bin)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E copy ${samples}/sectioned-corrupt.bin "${paths}/${name}")
+endforeach()
+foreach(name [[t\short.bin]] t/short.bin)
+  file(WRITE "${paths}/${name}" "too short!")
+endforeach()
+set(args --format=line [[t\s\sectioned-corrupt.bin]] café.bin 'q.bin [[t\short.bin]])
+set(shown_linux [[t\\s\\sectioned-corrupt.bin: sectioned; corrupt; product 0x00000001; version 0x00000001
+caf\xC3\xA9.bin: sectioned; corrupt; product 0x00000001; version 0x00000001
+'q.bin: sectioned; corrupt; product 0x00000001; version 0x00000001
+t\\short.bin: cannot be read: too short
+]])
+set(shown_linux_err [[fwdesc: t\\short.bin: too short
+]])
+set(shown_windows [[t\s\sectioned-corrupt.bin: sectioned; corrupt; product 0x00000001; version 0x00000001
+'caf\xE9.bin': sectioned; corrupt; product 0x00000001; version 0x00000001
+''q.bin': sectioned; corrupt; product 0x00000001; version 0x00000001
+t\short.bin: cannot be read: too short
+]])
+set(shown_windows_err [[fwdesc: t\short.bin: too short
+]])
+set(locale "$ENV{LC_ALL}")
+set(ENV{LC_ALL} C.UTF-8)
+foreach(side linux windows)
+  if(side STREQUAL "linux")
+    set(command ${LINUX_TOOL})
+  else()
+    set(command ${WINE} ${TOOL})
+  endif()
+  execute_process(COMMAND ${command} ${args} WORKING_DIRECTORY ${paths} TIMEOUT ${TIMEOUT}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REPLACE "\r\n" "\n" err "${err}")
+  if(NOT out STREQUAL shown_${side} OR NOT err STREQUAL shown_${side}_err OR NOT rc EQUAL 24)
+    string(APPEND failures "paths: the ${side} tool shows (exit status ${rc}, not 24):\n${out}${err}"
+                           "and not:\n${shown_${side}}${shown_${side}_err}")
+  endif()
+endforeach()
+set(ENV{LC_ALL} "${locale}")
 
 # check: the Linux tool's lines as the manifest, on the same tree, then on
 # one where an image was replaced by another.

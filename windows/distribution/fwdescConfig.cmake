@@ -1,6 +1,6 @@
 # The CMake package of the Windows distribution, for 32-bit and 64-bit
-# hosts alike: fwdesc::fwdesc is the DLL of x86/ or of x64/, as the host's
-# pointer size asks, with the import library of the host's compiler
+# hosts alike: fwdesc::fwdesc is the DLL of x86/bin/ or of x64/bin/, as the
+# host's pointer size asks, with the import library of the host's compiler
 # (fwdesc.lib for MSVC and clang-cl, libfwdesc.dll.a for MinGW-w64) and
 # the header of include/. Linking it defines FWDESC_DLL, which declares
 # the function __declspec(dllimport).
@@ -26,8 +26,8 @@ endif()
 if(NOT TARGET fwdesc::fwdesc)
   add_library(fwdesc::fwdesc SHARED IMPORTED)
   set_target_properties(fwdesc::fwdesc PROPERTIES
-    IMPORTED_LOCATION "${_fwdesc_root}/${fwdesc_ARCH}/fwdesc.dll"
-    IMPORTED_IMPLIB "${_fwdesc_root}/${fwdesc_ARCH}/${_fwdesc_import_library}"
+    IMPORTED_LOCATION "${_fwdesc_root}/${fwdesc_ARCH}/bin/fwdesc.dll"
+    IMPORTED_IMPLIB "${_fwdesc_root}/${fwdesc_ARCH}/lib/${_fwdesc_import_library}"
     INTERFACE_INCLUDE_DIRECTORIES "${_fwdesc_root}/include"
     INTERFACE_COMPILE_DEFINITIONS FWDESC_DLL)
 endif()

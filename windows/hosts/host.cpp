@@ -5,6 +5,10 @@
 // builds go without any C runtime: they start at their own entry point
 // (FWDESC_HOST_OWN_ENTRY) and must not need memset or memcpy either.
 //
+// A host that loads the DLL says so when the fwdesc.dll it finds is of
+// the other architecture ("fwdesc.dll is a 32-bit DLL; this host is
+// 64-bit"); a linked one cannot start then.
+//
 // In the current directory, cases.txt holds one line "NAME STATUS" per
 // case. For each, the host describes NAME.bin into a record whose bytes
 // are all 0xA5, and compares the status with STATUS and the whole record
@@ -19,43 +23,6 @@
 #include "fwdesc.h"
 
 namespace {
-
-#if defined(FWDESC_HOST_LOADS_DLL)
-using describeFn = int(__cdecl*)(char*, fwHdr*);
-
-// The DLL's export: MSVC's name of the function, with 64-bit pointers
-// (E) on x64.
-#if defined(_WIN64)
-constexpr char exportName[] = "?getFirmwareDescription@@YAHPEADPEAUfwHdr@@@Z";
-#else
-constexpr char exportName[] = "?getFirmwareDescription@@YAHPADPAUfwHdr@@@Z";
-#endif
-
-// Loads fwdesc.dll and finds the function by its name; ordinal 1 must
-// give the same address. Null when either fails.
-describeFn findDescribe()
-{
-    HMODULE dll = LoadLibraryA("fwdesc.dll");
-    if (dll == nullptr)
-        return nullptr;
-    auto describe = reinterpret_cast<describeFn>(GetProcAddress(dll, exportName));
-    auto byOrdinal = reinterpret_cast<describeFn>(GetProcAddress(dll, MAKEINTRESOURCEA(1)));
-    return describe == byOrdinal ? describe : nullptr;
-}
-
-describeFn loadedDescribe = nullptr;
-
-int describeImage(char* path, fwHdr* record)
-{
-    return loadedDescribe(path, record);
-}
-#else
-// Linked with an import library: a plain call.
-int describeImage(char* path, fwHdr* record)
-{
-    return getFirmwareDescription(path, record);
-}
-#endif
 
 void print(const char* text)
 {
@@ -94,6 +61,79 @@ long readFile(const char* path, void* buffer, DWORD capacity)
     CloseHandle(file);
     return ok ? static_cast<long>(got) : -1;
 }
+
+#if defined(FWDESC_HOST_LOADS_DLL)
+using describeFn = int(__cdecl*)(char*, fwHdr*);
+
+// The DLL's export: MSVC's name of the function, with 64-bit pointers
+// (E) on x64.
+#if defined(_WIN64)
+constexpr char exportName[] = "?getFirmwareDescription@@YAHPEADPEAUfwHdr@@@Z";
+#else
+constexpr char exportName[] = "?getFirmwareDescription@@YAHPADPAUfwHdr@@@Z";
+#endif
+
+constexpr int hostBits = static_cast<int>(sizeof(void*) * 8);
+
+// The pointer size, in bits, of the PE file at `path`: 32 for machine
+// 014C (x86), 64 for 8664 (x64), 0 for any other or no PE file.
+int dllBits(const char* path)
+{
+    static unsigned char header[4096];
+    const long size = readFile(path, header, sizeof header);
+    if (size < 64)
+        return 0;
+    const unsigned long pe = header[60] | header[61] << 8 | header[62] << 16 | static_cast<unsigned long>(header[63]) << 24;
+    if (pe + 6 > static_cast<unsigned long>(size) || header[pe] != 'P' || header[pe + 1] != 'E' ||
+        header[pe + 2] != 0 || header[pe + 3] != 0)
+        return 0;
+    const unsigned machine = header[pe + 4] | header[pe + 5] << 8;
+    return machine == 0x14C ? 32 : machine == 0x8664 ? 64 : 0;
+}
+
+// Loads fwdesc.dll and finds the function by its name; ordinal 1 must
+// give the same address. Null when either fails.
+describeFn findDescribe()
+{
+    HMODULE dll = LoadLibraryA("fwdesc.dll");
+    if (dll == nullptr)
+        return nullptr;
+    auto describe = reinterpret_cast<describeFn>(GetProcAddress(dll, exportName));
+    auto byOrdinal = reinterpret_cast<describeFn>(GetProcAddress(dll, MAKEINTRESOURCEA(1)));
+    return describe == byOrdinal ? describe : nullptr;
+}
+
+// A DLL of the other architecture does not load. When the fwdesc.dll on
+// the search path is one, says so and returns true.
+bool saidOtherArchitecture()
+{
+    char found[MAX_PATH];
+    if (SearchPathA(nullptr, "fwdesc.dll", nullptr, MAX_PATH, found, nullptr) == 0)
+        return false;
+    const int bits = dllBits(found);
+    if (bits == 0 || bits == hostBits)
+        return false;
+    print("fwdesc.dll is a ");
+    printNumber(bits);
+    print("-bit DLL; this host is ");
+    printNumber(hostBits);
+    print("-bit\n");
+    return true;
+}
+
+describeFn loadedDescribe = nullptr;
+
+int describeImage(char* path, fwHdr* record)
+{
+    return loadedDescribe(path, record);
+}
+#else
+// Linked with an import library: a plain call.
+int describeImage(char* path, fwHdr* record)
+{
+    return getFirmwareDescription(path, record);
+}
+#endif
 
 // `name` (of `length` characters) followed by `suffix`, in `out` of 260
 // characters; false when it does not fit.
@@ -164,7 +204,8 @@ int runCases()
 #if defined(FWDESC_HOST_LOADS_DLL)
     loadedDescribe = findDescribe();
     if (loadedDescribe == nullptr) {
-        print("fwdesc.dll or its export not found\n");
+        if (!saidOtherArchitecture())
+            print("fwdesc.dll or its export not found\n");
         return 100;
     }
 #endif

@@ -13,9 +13,17 @@
 #                the MSVC ABI, links it with lld-link against nothing but
 #                the installed fwdesc.lib (not for loading) and a kernel32
 #                import library, and runs it on the cases.
+#                With OTHER_ARCHITECTURE=ON (VARIANT=loading, BIN holding
+#                the DLL of the other architecture), the host must fail
+#                saying so.
 # STEP=mingw     ARCH SOURCE GENERATOR WINE: builds windows/hosts with the
 #                project's toolchain file through the installed CMake
 #                package, and runs it on the cases.
+# STEP=lines     ARCH MINGW_CXX CLANG_CL LLD_LINK LLVM_DLLTOOL WINE: builds
+#                host.cpp with the command lines a user types, finding the
+#                import library in LIB by name: MinGW g++ with -static and
+#                without it (-L LIB -lfwdesc), and clang-cl with lld-link
+#                (/LIBPATH:LIB fwdesc.lib); runs each on the cases.
 # PREFIX=<dir> stands for HOSTS/prefix: a tree that holds include/, the
 # DLL in BIN and the import library fwdesc.lib in LIB (default bin, lib),
 # and the CMake package in PACKAGE (default lib/cmake/fwdesc).
@@ -51,17 +59,43 @@ else()
   message(FATAL_ERROR "ARCH is x86 or x64, not '${ARCH}'")
 endif()
 
-# run_host(EXE): runs a host under wine in the cases directory, with the
-# installed bin/ (fwdesc.dll) on the DLL search path.
+# run_host(EXE [DIR...]): runs a host under wine in the cases directory,
+# with the installed bin/ (fwdesc.dll) and each DIR on the DLL search path.
 function(run_host exe)
-  string(REPLACE "/" "\\" bin "Z:${prefix}/${BIN}")
-  set(ENV{WINEPATH} "${bin}")
+  set(path)
+  foreach(dir ${prefix}/${BIN} ${ARGN})
+    string(REPLACE "/" "\\" dir "Z:${dir}")
+    list(APPEND path "${dir}")
+  endforeach()
+  set(ENV{WINEPATH} "${path}")
   execute_process(COMMAND ${WINE} ${exe} WORKING_DIRECTORY ${cases} TIMEOUT ${TIMEOUT}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   message("${out}")
-  if(NOT rc EQUAL 0)
+  if(OTHER_ARCHITECTURE)
+    # What the host says of a DLL it cannot load, and nothing else.
+    set(said_x86 "fwdesc.dll is a 64-bit DLL; this host is 32-bit\n")
+    set(said_x64 "fwdesc.dll is a 32-bit DLL; this host is 64-bit\n")
+    if(NOT rc EQUAL 100 OR NOT out STREQUAL said_${ARCH})
+      message(FATAL_ERROR "${exe} with the DLL of the other architecture exited with ${rc}, "
+                          "saying '${out}', not '${said_${ARCH}}'\n${err}")
+    endif()
+  elseif(NOT rc EQUAL 0)
     message(FATAL_ERROR "${exe} exited with ${rc}\n${err}")
   endif()
+endfunction()
+
+# kernel32_library(OUT): the import library of kernel32's few functions
+# that the host declares, in OUT/kernel32.lib: there is no SDK. x64 has
+# one calling convention and no @N in its names.
+function(kernel32_library out)
+  set(kernel32_def ${here}/kernel32.def)
+  if(ARCH STREQUAL "x64")
+    file(READ ${kernel32_def} def)
+    string(REGEX REPLACE "@[0-9]+" "" def "${def}")
+    set(kernel32_def ${out}/kernel32.def)
+    file(WRITE ${kernel32_def} "${def}")
+  endif()
+  run(${LLVM_DLLTOOL} -m ${dlltool_machine} -k -d ${kernel32_def} -l ${out}/kernel32.lib)
 endfunction()
 
 if(STEP STREQUAL "install")
@@ -93,16 +127,7 @@ elseif(STEP STREQUAL "msvc")
   set(out ${HOSTS}/msvc-${ARCH}-${VARIANT})
   file(REMOVE_RECURSE ${out})
   file(MAKE_DIRECTORY ${out})
-  # No SDK: kernel32's import library from its few functions that the
-  # host declares. x64 has one calling convention and no @N in its names.
-  set(kernel32_def ${here}/kernel32.def)
-  if(ARCH STREQUAL "x64")
-    file(READ ${kernel32_def} def)
-    string(REGEX REPLACE "@[0-9]+" "" def "${def}")
-    set(kernel32_def ${out}/kernel32.def)
-    file(WRITE ${kernel32_def} "${def}")
-  endif()
-  run(${LLVM_DLLTOOL} -m ${dlltool_machine} -k -d ${kernel32_def} -l ${out}/kernel32.lib)
+  kernel32_library(${out})
   # No C runtime: the host's own entry point; with -ffreestanding the
   # compiler makes no library calls of its own from loops, and a struct
   # copy or zeroing that needs memset or memcpy fails the link.
@@ -145,6 +170,47 @@ elseif(STEP STREQUAL "mingw")
       "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Werror" -DCMAKE_EXE_LINKER_FLAGS=-static)
   run(${CMAKE_COMMAND} --build ${out})
   run_host(${out}/fwdesc_host.exe)
+
+elseif(STEP STREQUAL "lines")
+  require(MINGW_CXX CLANG_CL LLD_LINK LLVM_DLLTOOL WINE)
+  set(lib ${prefix}/${LIB})
+  # MinGW g++, with the compiler's runtime linked in and without: that
+  # one needs its runtime DLLs, found beside the compiler's libraries.
+  foreach(link static dynamic)
+    set(out ${HOSTS}/line-mingw-${ARCH}-${link})
+    file(REMOVE_RECURSE ${out})
+    file(MAKE_DIRECTORY ${out})
+    set(static)
+    set(runtime)
+    if(link STREQUAL "static")
+      set(static -static)
+    else()
+      foreach(dll libstdc++-6.dll libwinpthread-1.dll)
+        execute_process(COMMAND ${MINGW_CXX} -print-file-name=${dll} OUTPUT_VARIABLE found
+                        OUTPUT_STRIP_TRAILING_WHITESPACE)
+        get_filename_component(found ${found} DIRECTORY)
+        get_filename_component(found ${found} REALPATH)
+        list(APPEND runtime ${found})
+      endforeach()
+    endif()
+    run(${MINGW_CXX} ${static} -Wall -Wextra -Werror -DFWDESC_DLL -I ${prefix}/include
+        ${here}/host.cpp -L ${lib} -lfwdesc -o ${out}/host.exe)
+    run_host(${out}/host.exe ${runtime})
+  endforeach()
+  # clang-cl as cl, and lld-link finding fwdesc.lib on its library path.
+  # No C runtime and no SDK here: the host's own entry point and kernel32,
+  # and no buffer checks (/GS-), whose cookie the runtime holds.
+  set(out ${HOSTS}/line-cl-${ARCH})
+  file(REMOVE_RECURSE ${out})
+  file(MAKE_DIRECTORY ${out})
+  kernel32_library(${out})
+  # (-- before the source: on Linux its path begins with the / of options.)
+  run(${CLANG_CL} --target=${msvc_target} /nologo /MT /EHsc /O2 /W4 /WX /GS- /clang:-ffreestanding
+      /DFWDESC_DLL /DFWDESC_HOST_OWN_ENTRY /I${prefix}/include /I${here} /c /Fo${out}/host.obj
+      -- ${here}/host.cpp)
+  run(${LLD_LINK} /nologo /nodefaultlib /entry:hostEntry /subsystem:console /LIBPATH:${lib}
+      ${out}/host.obj fwdesc.lib ${out}/kernel32.lib /out:${out}/host.exe)
+  run_host(${out}/host.exe)
 
 else()
   message(FATAL_ERROR "unknown STEP '${STEP}'")

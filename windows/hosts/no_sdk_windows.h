@@ -30,6 +30,7 @@ typedef INT_PTR(WINAPI* FARPROC)();
 #define OPEN_EXISTING 3UL
 #define FILE_ATTRIBUTE_NORMAL 0x00000080UL
 #define STD_OUTPUT_HANDLE ((DWORD)-11)
+#define MAX_PATH 260
 #define MAKEINTRESOURCEA(i) ((LPCSTR)((ULONG_PTR)((unsigned short)(i))))
 
 extern "C" {
@@ -45,6 +46,8 @@ __declspec(dllimport) HANDLE WINAPI GetStdHandle(DWORD which);
 __declspec(dllimport) __declspec(noreturn) void WINAPI ExitProcess(UINT exitCode);
 __declspec(dllimport) HMODULE WINAPI LoadLibraryA(LPCSTR fileName);
 __declspec(dllimport) FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name);
+__declspec(dllimport) DWORD WINAPI SearchPathA(LPCSTR path, LPCSTR fileName, LPCSTR extension,
+                                               DWORD bufferLength, char* buffer, char** filePart);
 }
 
 #endif
