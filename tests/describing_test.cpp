@@ -141,6 +141,50 @@ TEST(JsonLine, EscapesAsJsonNeedsAndIsTheObjectsOwnDump)
     EXPECT_NE(jsonLine(refused, false).find("\"status\":-1,"), std::string::npos);
 }
 
+// A line read back nests at most 64 levels, counted by its brackets
+// outside strings (a bracket in a string, after an escaped quote too, is
+// text); a deeper one is refused before the parser sees it, and so is
+// text after a NUL.
+TEST(JsonLine, ParsedLinesNestAtMost64Levels)
+{
+    const auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const auto objects = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 1; i < depth; ++i)
+            text += "{\"a\":";
+        text += "{}";
+        return text + std::string(depth - 1, '}');
+    };
+    const std::string bracketsInText = std::string("[\"\\\"") + std::string(100, '[') + "\",\"\\\\\"," +
+                                       arrays(63) + "]"; // ["\"[[[...","\\",[[...]]]
+    for (const std::string& text : {arrays(64), objects(64), bracketsInText, std::string("[1,{\"b\":[]}]")}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parseJsonLine(text).dump(), text);
+    }
+    const std::string tooDeep = "nested deeper than 64 levels";
+    struct refusedCase {
+        std::string text;
+        std::string why;
+    };
+    const std::vector<refusedCase> refused = {
+        {arrays(65), tooDeep},
+        {objects(65), tooDeep},
+        {std::string("[\"\\\\\",") + arrays(64) + "]", tooDeep}, // the string ends after its escaped backslash
+        {arrays(200000), tooDeep},
+        {std::string("{\"path\":\"a\"}") + '\0' + "{}", "text after a NUL"},
+        {"{\"path\":", "not JSON: "},
+    };
+    for (const refusedCase& c : refused) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        try {
+            parseJsonLine(c.text);
+            ADD_FAILURE() << "read";
+        } catch (const jsonLineError& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, c.why.size()), c.why);
+        }
+    }
+}
+
 TEST(JsonLine, CsvRowQuotesAsRfc4180AndLeavesAbsentKeysEmpty)
 {
     fileReport r = reportOf(10, imageKind::sectioned, 1);

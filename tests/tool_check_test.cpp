@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "describing/input_lines.h"
 #include "describing/inspect_file.h"
 #include "describing/json_line.h"
 #include "describing/sha256.h"
@@ -134,6 +135,44 @@ TEST_F(ToolCheck, MalformedLinesAreNamedAndTheRestChecked)
     const toolRun none = check();
     EXPECT_EQ(none.exitStatus, 64);
     EXPECT_NE(none.err.find("no well-formed line"), std::string::npos) << none.err;
+}
+
+// A recorded line nested deeper than 64 levels (the lines the tool writes
+// nest 3 deep) is a malformed line for every reader of lines, however deep
+// it goes within the 1 MiB a line may have; 64 levels are read.
+TEST_F(ToolCheck, ALineNestedDeeperThan64LevelsIsMalformed)
+{
+    record({"named.bin"});
+    std::string good = readWhole(scratch().path(file("manifest.jsonl")));
+    good.pop_back(); // the line end
+    // The described line, with a key "x" holding arrays: `depth` levels in all.
+    const auto nested = [&](std::size_t depth) {
+        return good.substr(0, good.size() - 1) + ",\"x\":" + std::string(depth - 1, '[') +
+               std::string(depth - 1, ']') + "}";
+    };
+    std::ofstream(scratch().path(file("manifest.jsonl")), std::ios::binary) << nested(64) << "\n";
+    const toolRun deepest = check();
+    EXPECT_EQ(deepest.exitStatus, 1) << deepest.err;
+    EXPECT_EQ(deepest.out, file("named.bin") + ": FAILED\n  x: " + std::string(63, '[') + std::string(63, ']') +
+                               " -> (none)\n");
+    EXPECT_EQ(deepest.err.find("improperly formatted"), std::string::npos) << deepest.err;
+
+    for (const std::size_t depth : {std::size_t{65}, std::size_t{200000}}) {
+        SCOPED_TRACE(depth);
+        const std::string line = nested(depth);
+        ASSERT_LT(line.size(), describing::maxManifestLine);
+        std::ofstream(scratch().path(file("manifest.jsonl")), std::ios::binary) << line << "\n" << good << "\n";
+        const std::string refused = "manifest.jsonl:1: nested deeper than 64 levels\n";
+        const toolRun checked = check();
+        EXPECT_EQ(checked.exitStatus, 0) << checked.err.substr(0, 500);
+        EXPECT_EQ(checked.out, file("named.bin") + ": OK\n");
+        EXPECT_NE(checked.err.find(refused), std::string::npos) << checked.err.substr(0, 500);
+        EXPECT_NE(checked.err.find("fwdesc: WARNING: 1 line is improperly formatted\n"), std::string::npos);
+        const toolRun page = runTool({"report", "--from", file("manifest.jsonl"), "-o", file("deep.html")});
+        EXPECT_EQ(page.exitStatus, 0) << page.err.substr(0, 500);
+        EXPECT_NE(page.err.find(refused), std::string::npos) << page.err.substr(0, 500);
+        EXPECT_NE(page.err.find(": 1 files, 0 could not be described\n"), std::string::npos) << page.err.substr(0, 500);
+    }
 }
 
 // ---- manifest and check: the bytes, proven --------------------------------------

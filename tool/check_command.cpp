@@ -92,14 +92,10 @@ manifestEntry parseManifestLine(const std::string& text, std::size_t number, con
     };
     manifestEntry entry;
     entry.line = number;
-    // The parser would take a NUL for the end of the text.
-    if (text.find('\0') != std::string::npos)
-        throw fail("text after a NUL");
     try {
-        entry.recorded = nlohmann::ordered_json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        // The parser's message quotes the line.
-        throw fail("not JSON: " + describing::quotedInput(e.what()));
+        entry.recorded = describing::parseJsonLine(text);
+    } catch (const describing::jsonLineError& e) {
+        throw fail(e.what());
     }
     const auto& r = entry.recorded;
     if (!r.is_object())
