@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "describing/escape_text.h"
 #include "describing/input_lines.h"
 #include "describing/stdin_spool.h"
 
@@ -42,6 +43,11 @@ public:
             std::size_t number = 0;
             if (list_ == nullptr || !list_->next(&listed, &number))
                 return false;
+            // Opened, a path ends at its first NUL: the part before it
+            // would be another file. (A NUL-separated list holds none.)
+            if (listed.find('\0') != std::string::npos)
+                throw malformedInput(escapeBytes(list_->name()) + ":" + std::to_string(number) +
+                                     ": holds a NUL (a NUL-separated list needs -0)");
             start(listed);
         }
     }

@@ -43,9 +43,10 @@ public:
     // A walk over all of them from the start: the paths in order, then the
     // listed ones (a `-` in a list is a file named `-`). It throws what
     // reading the list throws (inputError, malformedInput for an entry
-    // over maxListEntry). These files must outlive it. `emptyTree`, when
-    // given, is told of each path whose walk found no file, as the walk
-    // leaves it.
+    // over maxListEntry), and malformedInput for an entry of a list of
+    // lines that holds a NUL. These files must outlive it. `emptyTree`,
+    // when given, is told of each path whose walk found no file, as the
+    // walk leaves it.
     entrySource entries(std::function<void(const std::string& path)> emptyTree = {}) const;
 
     // Whether entries() may be called more than once: not when the list

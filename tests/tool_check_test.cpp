@@ -175,6 +175,45 @@ TEST_F(ToolCheck, ALineNestedDeeperThan64LevelsIsMalformed)
     }
 }
 
+// No path holds a NUL, and one opened would be the part before the NUL:
+// a manifest line whose path, or whose path's bytes, hold one is
+// malformed, and nothing is opened for it.
+TEST_F(ToolCheck, APathHoldingANulIsMalformed)
+{
+    record({"named.bin"});
+    const std::string good = readWhole(scratch().path(file("manifest.jsonl")));
+    const std::string beforeNul = file("named.bin");
+    struct nulCase {
+        const char* message;
+        std::function<void(nlohmann::ordered_json&)> change;
+    };
+    const std::vector<nulCase> cases = {
+        {":1: the path holds a NUL\n",
+         [&](nlohmann::ordered_json& line) { line["path"] = beforeNul + std::string(1, '\0') + "/../other"; }},
+        {":1: \"pathBytes\" holds a NUL\n",
+         [&](nlohmann::ordered_json& line) {
+             std::string hex;
+             for (const char c : beforeNul) {
+                 char two[3];
+                 std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
+                 hex += two;
+             }
+             line["pathBytes"] = hex + "00" + "2f2e2e2f6f74686572"; // "/../other"
+         }},
+    };
+    for (const nulCase& c : cases) {
+        SCOPED_TRACE(c.message);
+        nlohmann::ordered_json line = nlohmann::ordered_json::parse(good);
+        c.change(line);
+        std::ofstream(scratch().path(file("manifest.jsonl")), std::ios::binary) << line.dump() << "\n" << good;
+        const toolRun run = check();
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(run.out, file("named.bin") + ": OK\n");
+        EXPECT_NE(run.err.find("manifest.jsonl" + std::string(c.message)), std::string::npos) << run.err;
+        EXPECT_EQ(check({"--strict"}).exitStatus, 64);
+    }
+}
+
 // ---- manifest and check: the bytes, proven --------------------------------------
 
 // The table of what check prints and which exit bit it sets, row by row,

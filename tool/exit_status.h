@@ -9,6 +9,7 @@
 //   1     check: some file differs from its manifest line (17 with 16);
 //         build: the image file cannot be written
 //   64    wrong usage, a malformed manifest, a list entry over 64 KiB
+//         or holding a NUL
 //   66    a list or manifest file that cannot be read, or a device
 //   71    out of memory (while describing one file, that file's error)
 //   73    report: the page cannot be written to its file
