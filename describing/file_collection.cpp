@@ -11,6 +11,27 @@ namespace fwdesc::describing {
 
 namespace {
 
+// Whether the walk's entry is one of the temporary files this process is
+// writing: only a name made as they are named is looked at further.
+bool isOwnTemporary(const pathEntry& entry, const std::vector<fileIdentity>& own)
+{
+    if (own.empty() || entry.directory == nullptr || entry.item != walkItem::file ||
+        !isTemporaryOutputName(entry.name))
+        return false;
+    fileIdentity identity;
+#ifdef _WIN32
+    // The walk goes by paths there; the file number is the handle's.
+    if (identifyPath(entry.path, &identity) != 0)
+        return false;
+#else
+    fileStatus status;
+    if (statEntry(entry, &status) != 0)
+        return false;
+    identity = {status.device, status.inode};
+#endif
+    return std::find(own.begin(), own.end(), identity) != own.end();
+}
+
 // The walk of collectedFiles::entries().
 class collectedWalk {
 public:
@@ -23,6 +44,8 @@ public:
     {
         for (;;) {
             if (walker_.next(entry)) {
+                if (isOwnTemporary(*entry, options_.ownTemporaries))
+                    continue;
                 ++found_;
                 return true;
             }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "describing/file_identity.h"
 #include "describing/tree_walk.h"
 
 namespace fwdesc::describing {
@@ -22,6 +23,11 @@ struct collectOptions {
     std::string filesFrom;          // a list file (`-`: standard input); empty for none
     bool nullSeparated = false;     // the list is NUL-separated, not one path a line
     unsigned jobs = 0;              // describing threads; 0 for one a core
+    // The temporary files this process is writing its outputs into (named
+    // as temporaryOutputName names them): a walk that meets one in a
+    // directory skips it. A file of such a name that is none of these is
+    // described as any other.
+    std::vector<fileIdentity> ownTemporaries;
 };
 
 // Hands out the files to describe one at a time, in list order, into
