@@ -33,12 +33,26 @@ namespace {
     throw writeError(error != 0 ? std::strerror(error) : "output stream failed");
 }
 
+// The folder part of `path`, with its separator; empty for a bare name.
+std::string folderOf(const std::string& path)
+{
+#ifdef _WIN32
+    const std::size_t slash = path.find_last_of("/\\:");
+#else
+    const std::size_t slash = path.rfind('/');
+#endif
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
 // Where an output named `path` goes: false when it is written in place
-// (it names something that is no regular file, or a dangling link, which
-// the open follows); else true, with `*target` the file to replace.
+// (it names something that is no regular file, a dangling link, which the
+// open follows, or no file at all: `dir/`, which the open refuses); else
+// true, with `*target` the file to replace.
 bool replacesAFile(const std::string& path, std::string* target)
 {
     *target = path;
+    if (folderOf(path).size() == path.size())
+        return false;
     fileStatus status;
     const int error = statPath(path.c_str(), &status);
     if (error == 0 && !status.regular)
@@ -56,17 +70,6 @@ bool replacesAFile(const std::string& path, std::string* target)
     }
 #endif
     return true;
-}
-
-// The folder part of `path`, with its separator; empty for a bare name.
-std::string folderOf(const std::string& path)
-{
-#ifdef _WIN32
-    const std::size_t slash = path.find_last_of("/\\:");
-#else
-    const std::size_t slash = path.rfind('/');
-#endif
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 std::string randomSuffix()
