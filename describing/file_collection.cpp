@@ -3,12 +3,34 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "describing/escape_text.h"
 #include "describing/input_lines.h"
 #include "describing/stdin_spool.h"
 
 namespace fwdesc::describing {
 
 namespace {
+
+// Whether the walk's entry is one of the temporary files this process is
+// writing: only a name made as they are named is looked at further.
+bool isOwnTemporary(const pathEntry& entry, const std::vector<fileIdentity>& own)
+{
+    if (own.empty() || entry.directory == nullptr || entry.item != walkItem::file ||
+        !isTemporaryOutputName(entry.name))
+        return false;
+    fileIdentity identity;
+#ifdef _WIN32
+    // The walk goes by paths there; the file number is the handle's.
+    if (identifyPath(entry.path, &identity) != 0)
+        return false;
+#else
+    fileStatus status;
+    if (statEntry(entry, &status) != 0)
+        return false;
+    identity = {status.device, status.inode};
+#endif
+    return std::find(own.begin(), own.end(), identity) != own.end();
+}
 
 // The walk of collectedFiles::entries().
 class collectedWalk {
@@ -22,6 +44,8 @@ public:
     {
         for (;;) {
             if (walker_.next(entry)) {
+                if (isOwnTemporary(*entry, options_.ownTemporaries))
+                    continue;
                 ++found_;
                 return true;
             }
@@ -42,6 +66,11 @@ public:
             std::size_t number = 0;
             if (list_ == nullptr || !list_->next(&listed, &number))
                 return false;
+            // Opened, a path ends at its first NUL: the part before it
+            // would be another file. (A NUL-separated list holds none.)
+            if (listed.find('\0') != std::string::npos)
+                throw malformedInput(pathText(list_->name()) + ":" + std::to_string(number) +
+                                     ": holds a NUL (a NUL-separated list needs -0)");
             start(listed);
         }
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "describing/file_identity.h"
 #include "describing/tree_walk.h"
 
 namespace fwdesc::describing {
@@ -22,6 +23,11 @@ struct collectOptions {
     std::string filesFrom;          // a list file (`-`: standard input); empty for none
     bool nullSeparated = false;     // the list is NUL-separated, not one path a line
     unsigned jobs = 0;              // describing threads; 0 for one a core
+    // The temporary files this process is writing its outputs into (named
+    // as temporaryOutputName names them): a walk that meets one in a
+    // directory skips it. A file of such a name that is none of these is
+    // described as any other.
+    std::vector<fileIdentity> ownTemporaries;
 };
 
 // Hands out the files to describe one at a time, in list order, into
@@ -43,9 +49,10 @@ public:
     // A walk over all of them from the start: the paths in order, then the
     // listed ones (a `-` in a list is a file named `-`). It throws what
     // reading the list throws (inputError, malformedInput for an entry
-    // over maxListEntry). These files must outlive it. `emptyTree`, when
-    // given, is told of each path whose walk found no file, as the walk
-    // leaves it.
+    // over maxListEntry), and malformedInput for an entry of a list of
+    // lines that holds a NUL. These files must outlive it. `emptyTree`,
+    // when given, is told of each path whose walk found no file, as the
+    // walk leaves it.
     entrySource entries(std::function<void(const std::string& path)> emptyTree = {}) const;
 
     // Whether entries() may be called more than once: not when the list

@@ -4,6 +4,7 @@
 
 #include "describing/escape_text.h"
 #include "describing/facts.h"
+#include "describing/input_lines.h"
 
 namespace fwdesc::describing {
 
@@ -202,6 +203,53 @@ jsonPathText jsonPath(const std::string& path)
         }
     }
     return out;
+}
+
+namespace {
+
+// Whether the arrays and objects of `text` nest at most maxJsonDepth deep,
+// counting the brackets outside strings, in one pass and without recursion
+// (so a line of any depth costs no stack). Text that is no JSON at all is
+// left to the parser.
+bool withinJsonDepth(const std::string& text)
+{
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxJsonDepth)
+                return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+nlohmann::ordered_json parseJsonLine(const std::string& text)
+{
+    // The parser would take a NUL for the end of the text.
+    if (text.find('\0') != std::string::npos)
+        throw jsonLineError("text after a NUL");
+    if (!withinJsonDepth(text))
+        throw jsonLineError("nested deeper than " + std::to_string(maxJsonDepth) + " levels");
+    try {
+        return nlohmann::ordered_json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        throw jsonLineError("not JSON: " + quotedInput(e.what()));
+    }
 }
 
 bool decodeHexBytes(const std::string& hex, std::string* bytes)

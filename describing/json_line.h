@@ -6,6 +6,8 @@
 #ifndef FWDESC_DESCRIBING_JSON_LINE_H
 #define FWDESC_DESCRIBING_JSON_LINE_H
 
+#include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,24 @@ void appendJsonLine(std::string& out, const fileReport& report, bool withSection
 // not part of a valid UTF-8 sequence becomes U+FFFD, so that the text stays
 // UTF-8 whatever it is given.
 void appendJsonString(std::string& out, const std::string& text);
+
+// The deepest nesting of arrays and objects a line read back may have.
+// The lines written nest 3 deep (the line, its sections, a section); a
+// value nested deeper is refused before it is parsed, since what is done
+// with a parsed value (its dump, a comparison) goes down one call a level.
+constexpr std::size_t maxJsonDepth = 64;
+
+// A line of JSON that cannot be read back; what() says why: "text after a
+// NUL", "nested deeper than 64 levels", or "not JSON: " and the parser's
+// message (which quotes the line, cut as quotedInput cuts it).
+struct jsonLineError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Reads a line of JSON (without its line end): one value, nested at most
+// maxJsonDepth deep. Every reader of recorded lines (manifests, a census's
+// lines) parses through this. Throws jsonLineError.
+nlohmann::ordered_json parseJsonLine(const std::string& text);
 
 // The same line as an object, read back from its text.
 nlohmann::ordered_json jsonObject(const fileReport& report, bool withSections);

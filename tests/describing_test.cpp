@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "describing/escape_text.h"
@@ -170,6 +171,50 @@ TEST(JsonLine, EscapesAsJsonNeedsAndIsTheObjectsOwnDump)
     EXPECT_NE(jsonLine(refused, false).find("\"status\":-1,"), std::string::npos);
 }
 
+// A line read back nests at most 64 levels, counted by its brackets
+// outside strings (a bracket in a string, after an escaped quote too, is
+// text); a deeper one is refused before the parser sees it, and so is
+// text after a NUL.
+TEST(JsonLine, ParsedLinesNestAtMost64Levels)
+{
+    const auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const auto objects = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 1; i < depth; ++i)
+            text += "{\"a\":";
+        text += "{}";
+        return text + std::string(depth - 1, '}');
+    };
+    const std::string bracketsInText = std::string("[\"\\\"") + std::string(100, '[') + "\",\"\\\\\"," +
+                                       arrays(63) + "]"; // ["\"[[[...","\\",[[...]]]
+    for (const std::string& text : {arrays(64), objects(64), bracketsInText, std::string("[1,{\"b\":[]}]")}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parseJsonLine(text).dump(), text);
+    }
+    const std::string tooDeep = "nested deeper than 64 levels";
+    struct refusedCase {
+        std::string text;
+        std::string why;
+    };
+    const std::vector<refusedCase> refused = {
+        {arrays(65), tooDeep},
+        {objects(65), tooDeep},
+        {std::string("[\"\\\\\",") + arrays(64) + "]", tooDeep}, // the string ends after its escaped backslash
+        {arrays(200000), tooDeep},
+        {std::string("{\"path\":\"a\"}") + '\0' + "{}", "text after a NUL"},
+        {"{\"path\":", "not JSON: "},
+    };
+    for (const refusedCase& c : refused) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        try {
+            parseJsonLine(c.text);
+            ADD_FAILURE() << "read";
+        } catch (const jsonLineError& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, c.why.size()), c.why);
+        }
+    }
+}
+
 TEST(JsonLine, CsvRowQuotesAsRfc4180AndLeavesAbsentKeysEmpty)
 {
     fileReport r = reportOf(10, imageKind::sectioned, 1);
@@ -259,6 +304,77 @@ TEST(Checks, FixedHeaderImageOverTheSizeLimitGivesTheReason)
     EXPECT_FALSE(jsonObject(r, false).contains("wordSumRefused"));
     EXPECT_EQ(std::find(csvColumns.begin(), csvColumns.end(), "wordSumRefused"), csvColumns.end());
     EXPECT_EQ(std::find(csvColumns.begin(), csvColumns.end(), "wordSum"), csvColumns.end());
+}
+
+// A digest that keeps the count of the bytes fed and gives it as its
+// result: the layer's own seam for the hash, so that a file is read for it
+// as for SHA-256, at the cost of the reading alone.
+class countingDigest : public byteDigest {
+public:
+    explicit countingDigest(std::uint64_t* fed) : fed_(fed) {}
+    void update(const void*, std::size_t size) override { *fed_ += size; }
+    std::string hexDigest() override { return std::to_string(*fed_) + " bytes"; }
+
+private:
+    std::uint64_t* fed_;
+};
+
+// Where a sparse file of 2 GiB is cheap to read whole: on a tmpfs a hole
+// reads as the zero page, where a disk's file system fills the page cache
+// with 2 GiB of zeros (seconds of the kernel's time). /dev/shm when it takes
+// a file, else the temporary directory.
+std::filesystem::path sparseFilePath(const std::string& stem)
+{
+    namespace fs = std::filesystem;
+    const std::string name =
+        stem + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".bin";
+    std::error_code ec;
+    if (fs::is_directory("/dev/shm", ec) && std::ofstream(fs::path("/dev/shm") / name))
+        return fs::path("/dev/shm") / name;
+    return fs::temp_directory_path() / name;
+}
+
+// 0x7FFFFFFF bytes, the most a call reads of a file, are digested whole;
+// a file one byte larger is not digested, and nothing of it is read for
+// the digest. (Named images, the rest of each a sparse hole.)
+TEST(Digest, AFileOf0x7FFFFFFFBytesIsDigestedAndOneByteMoreIsNot)
+{
+    namespace fs = std::filesystem;
+    struct sizeCase {
+        std::uint64_t size;
+        std::string sha256;
+        std::string sha256Error;
+        std::uint64_t fed;
+    };
+    const std::vector<sizeCase> cases = {
+        {0x7FFFFFFF, "2147483647 bytes", "", 2147483647},
+        {0x80000000, "", "over 2147483647 bytes, not hashed", 0},
+    };
+    for (const sizeCase& c : cases) {
+        SCOPED_TRACE(c.size);
+        const fs::path path = sparseFilePath("fwdesc-digest-bound");
+        {
+            std::string name = "kevro-a.345-67.X/";
+            name.resize(64, '\0');
+            std::ofstream(path, std::ios::binary) << name;
+        }
+        std::error_code ec;
+        fs::resize_file(path, c.size, ec);
+        if (ec) {
+            fs::remove(path);
+            GTEST_SKIP() << "no sparse file here: " << ec.message();
+        }
+        std::uint64_t fed = 0;
+        inspectOptions options;
+        options.sha256 = [&fed] { return std::make_unique<countingDigest>(&fed); };
+        const fileReport r = inspectFile(path.string(), options);
+        fs::remove(path);
+        EXPECT_EQ(r.kind, imageKind::named);
+        EXPECT_EQ(r.size, c.size);
+        EXPECT_EQ(r.sha256, c.sha256);
+        EXPECT_EQ(r.sha256Error, c.sha256Error);
+        EXPECT_EQ(fed, c.fed);
+    }
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "describing/input_lines.h"
 #include "describing/inspect_file.h"
 #include "describing/json_line.h"
 #include "describing/sha256.h"
@@ -134,6 +135,83 @@ TEST_F(ToolCheck, MalformedLinesAreNamedAndTheRestChecked)
     const toolRun none = check();
     EXPECT_EQ(none.exitStatus, 64);
     EXPECT_NE(none.err.find("no well-formed line"), std::string::npos) << none.err;
+}
+
+// A recorded line nested deeper than 64 levels (the lines the tool writes
+// nest 3 deep) is a malformed line for every reader of lines, however deep
+// it goes within the 1 MiB a line may have; 64 levels are read.
+TEST_F(ToolCheck, ALineNestedDeeperThan64LevelsIsMalformed)
+{
+    record({"named.bin"});
+    std::string good = readWhole(scratch().path(file("manifest.jsonl")));
+    good.pop_back(); // the line end
+    // The described line, with a key "x" holding arrays: `depth` levels in all.
+    const auto nested = [&](std::size_t depth) {
+        return good.substr(0, good.size() - 1) + ",\"x\":" + std::string(depth - 1, '[') +
+               std::string(depth - 1, ']') + "}";
+    };
+    std::ofstream(scratch().path(file("manifest.jsonl")), std::ios::binary) << nested(64) << "\n";
+    const toolRun deepest = check();
+    EXPECT_EQ(deepest.exitStatus, 1) << deepest.err;
+    EXPECT_EQ(deepest.out, file("named.bin") + ": FAILED\n  x: " + std::string(63, '[') + std::string(63, ']') +
+                               " -> (none)\n");
+    EXPECT_EQ(deepest.err.find("improperly formatted"), std::string::npos) << deepest.err;
+
+    for (const std::size_t depth : {std::size_t{65}, std::size_t{200000}}) {
+        SCOPED_TRACE(depth);
+        const std::string line = nested(depth);
+        ASSERT_LT(line.size(), describing::maxManifestLine);
+        std::ofstream(scratch().path(file("manifest.jsonl")), std::ios::binary) << line << "\n" << good << "\n";
+        const std::string refused = "manifest.jsonl:1: nested deeper than 64 levels\n";
+        const toolRun checked = check();
+        EXPECT_EQ(checked.exitStatus, 0) << checked.err.substr(0, 500);
+        EXPECT_EQ(checked.out, file("named.bin") + ": OK\n");
+        EXPECT_NE(checked.err.find(refused), std::string::npos) << checked.err.substr(0, 500);
+        EXPECT_NE(checked.err.find("fwdesc: WARNING: 1 line is improperly formatted\n"), std::string::npos);
+        const toolRun page = runTool({"report", "--from", file("manifest.jsonl"), "-o", file("deep.html")});
+        EXPECT_EQ(page.exitStatus, 0) << page.err.substr(0, 500);
+        EXPECT_NE(page.err.find(refused), std::string::npos) << page.err.substr(0, 500);
+        EXPECT_NE(page.err.find(": 1 files, 0 could not be described\n"), std::string::npos) << page.err.substr(0, 500);
+    }
+}
+
+// No path holds a NUL, and one opened would be the part before the NUL:
+// a manifest line whose path, or whose path's bytes, hold one is
+// malformed, and nothing is opened for it.
+TEST_F(ToolCheck, APathHoldingANulIsMalformed)
+{
+    record({"named.bin"});
+    const std::string good = readWhole(scratch().path(file("manifest.jsonl")));
+    const std::string beforeNul = file("named.bin");
+    struct nulCase {
+        const char* message;
+        std::function<void(nlohmann::ordered_json&)> change;
+    };
+    const std::vector<nulCase> cases = {
+        {":1: the path holds a NUL\n",
+         [&](nlohmann::ordered_json& line) { line["path"] = beforeNul + std::string(1, '\0') + "/../other"; }},
+        {":1: \"pathBytes\" holds a NUL\n",
+         [&](nlohmann::ordered_json& line) {
+             std::string hex;
+             for (const char c : beforeNul) {
+                 char two[3];
+                 std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
+                 hex += two;
+             }
+             line["pathBytes"] = hex + "00" + "2f2e2e2f6f74686572"; // "/../other"
+         }},
+    };
+    for (const nulCase& c : cases) {
+        SCOPED_TRACE(c.message);
+        nlohmann::ordered_json line = nlohmann::ordered_json::parse(good);
+        c.change(line);
+        std::ofstream(scratch().path(file("manifest.jsonl")), std::ios::binary) << line.dump() << "\n" << good;
+        const toolRun run = check();
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(run.out, file("named.bin") + ": OK\n");
+        EXPECT_NE(run.err.find("manifest.jsonl" + std::string(c.message)), std::string::npos) << run.err;
+        EXPECT_EQ(check({"--strict"}).exitStatus, 64);
+    }
 }
 
 // ---- manifest and check: the bytes, proven --------------------------------------

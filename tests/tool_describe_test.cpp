@@ -371,8 +371,8 @@ TEST(ToolInput, FilesFromReadsLinesOrNulSeparatedNames)
 }
 
 // A list is read as the walk reaches it, an entry at a time: an entry
-// over 64 KiB is refused naming its number, and a device that never ends
-// is no list.
+// over 64 KiB, or one holding a NUL, is refused naming its number, and a
+// device that never ends is no list.
 TEST(ToolInput, ListsAreBoundedAndNoDevice)
 {
     writeImages();
@@ -382,6 +382,16 @@ TEST(ToolInput, ListsAreBoundedAndNoDevice)
     EXPECT_EQ(tooLong.exitStatus, 64) << tooLong.err;
     EXPECT_NE(tooLong.err.find("long-list.txt:2: longer than 64 KiB"), std::string::npos) << tooLong.err;
     EXPECT_EQ(jsonLines(tooLong.out).size(), 1u);
+    // A path ends at its first NUL when opened: an entry of a list of
+    // lines that holds one is refused, never opened as the part before it.
+    {
+        std::ofstream nul(scratch().path("nul-list.txt"), std::ios::binary);
+        nul << "good-named.bin\n" << "good-named.bin" << '\0' << "/../short.bin\n" << "good-named.bin\n";
+    }
+    const toolRun holdsNul = runTool({"--json", "--files-from", "nul-list.txt"});
+    EXPECT_EQ(holdsNul.exitStatus, 64) << holdsNul.err;
+    EXPECT_EQ(holdsNul.err, "fwdesc: nul-list.txt:2: holds a NUL (a NUL-separated list needs -0)\n");
+    EXPECT_EQ(jsonLines(holdsNul.out).size(), 1u);
 
     const toolRun zero = runTool({"-0", "--files-from", "/dev/zero"});
     EXPECT_EQ(zero.exitStatus, 66) << zero.err;

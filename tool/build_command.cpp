@@ -226,10 +226,30 @@ void writeImage(const std::string& path, const imagebuild::bytes& image)
         return;
     }
     try {
-        imagebuild::writeFile(path, image);
-    } catch (const std::runtime_error& e) {
+        outputFile out(path);
+        out.write(image.data(), image.size());
+        out.commit();
+    } catch (const outputFileError& e) {
         throw imageFileError(e.what());
     }
+}
+
+// The files an image is built from (bodies: --body FILE, a section's
+// @FILE), which it must not be written over.
+std::vector<commandInput> bodyFiles(const CLI::App& build, const buildOptions& options)
+{
+    std::vector<commandInput> inputs;
+    if (build.got_subcommand("fixed") && !options.fixed.bodyFile.empty())
+        inputs.push_back({"the body file", options.fixed.bodyFile});
+    if (build.got_subcommand("sectioned")) {
+        for (const std::string& section : options.sectioned.sections) {
+            const std::size_t first = section.find(':');
+            const std::size_t second = first == std::string::npos ? first : section.find(':', first + 1);
+            if (second != std::string::npos && section.compare(second + 1, 1, "@") == 0)
+                inputs.push_back({"the body file", section.substr(second + 2)});
+        }
+    }
+    return inputs;
 }
 
 } // namespace
@@ -285,6 +305,7 @@ CLI::App* addBuildCommand(CLI::App& app, buildOptions& options)
 
 int runBuild(const CLI::App& build, const buildOptions& options)
 {
+    refuseOutputOverInputs(options.output, bodyFiles(build, options));
     if (build.got_subcommand("named"))
         writeImage(options.output, buildNamed(options.named));
     else if (build.got_subcommand("sectioned"))

@@ -92,14 +92,10 @@ manifestEntry parseManifestLine(const std::string& text, std::size_t number, con
     };
     manifestEntry entry;
     entry.line = number;
-    // The parser would take a NUL for the end of the text.
-    if (text.find('\0') != std::string::npos)
-        throw fail("text after a NUL");
     try {
-        entry.recorded = nlohmann::ordered_json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        // The parser's message quotes the line.
-        throw fail("not JSON: " + describing::quotedInput(e.what()));
+        entry.recorded = describing::parseJsonLine(text);
+    } catch (const describing::jsonLineError& e) {
+        throw fail(e.what());
     }
     const auto& r = entry.recorded;
     if (!r.is_object())
@@ -108,10 +104,17 @@ manifestEntry parseManifestLine(const std::string& text, std::size_t number, con
         throw fail("no \"path\" string");
     if (!r.contains("status") || !r["status"].is_number_integer())
         throw fail("no \"status\" integer");
+    // No path holds a NUL, and one would be opened as the part before it:
+    // another file.
+    const auto holdsNul = [](const std::string& path) { return path.find('\0') != std::string::npos; };
     entry.path = r["path"].get<std::string>();
+    if (holdsNul(entry.path))
+        throw fail("the path holds a NUL");
     if (r.contains("pathBytes")) {
         if (!r["pathBytes"].is_string() || !describing::decodeHexBytes(r["pathBytes"].get<std::string>(), &entry.path))
             throw fail("\"pathBytes\" is not a string of hex digits");
+        if (holdsNul(entry.path))
+            throw fail("\"pathBytes\" holds a NUL");
     }
     if (entry.path.empty())
         throw fail("the path is empty");

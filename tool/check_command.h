@@ -32,8 +32,9 @@ struct manifestEntry {
 
 // Parses line `number` of a manifest; `name` is for the messages. Throws
 // manifestError, naming the line and why, when the line is not one JSON
-// object, holds text after a NUL, lacks a string `path` or an integer
-// `status`, or its `pathBytes` is not hex.
+// object (nested at most describing::maxJsonDepth deep), holds text after
+// a NUL, lacks a string `path` or an integer `status`, its `pathBytes` is
+// not hex, or the path (its text or its bytes) holds a NUL.
 manifestEntry parseManifestLine(const std::string& text, std::size_t number, const std::string& name);
 
 // One difference between a recorded line and the file now, as shown under

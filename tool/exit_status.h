@@ -9,6 +9,7 @@
 //   1     check: some file differs from its manifest line (17 with 16);
 //         build: the image file cannot be written
 //   64    wrong usage, a malformed manifest, a list entry over 64 KiB
+//         or holding a NUL, an output that is one of the inputs
 //   66    a list or manifest file that cannot be read, or a device
 //   71    out of memory (while describing one file, that file's error)
 //   73    report: the page cannot be written to its file
@@ -51,6 +52,12 @@ using describing::inputError;
 
 // The image file could not be written (1).
 struct imageFileError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// An output that would be written over one of the command's inputs;
+// what() names both (64).
+struct outputOverInput : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 

@@ -97,6 +97,9 @@ int runCommand(int argc, char** argv)
         return usageFailure(e.what(), parsedCommandName(app));
     } catch (const writeError&) {
         throw; // reported in run()
+    } catch (const outputOverInput& e) {
+        std::cerr << "fwdesc: " << e.what() << "\n";
+        return exitUsage;
     } catch (const malformedInput& e) {
         std::cerr << "fwdesc: " << e.what() << "\n";
         return exitUsage;

@@ -1,9 +1,8 @@
 #include "report_command.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 
 #include <CLI/CLI.hpp>
@@ -13,21 +12,12 @@
 #include "describing/input_lines.h"
 #include "describing/summary.h"
 #include "file_arguments.h"
-#include "file_status.h"
 #include "output.h"
 #include "report_page.h"
 
 namespace fwdesc::tool {
 
 namespace {
-
-// Whether `path` is a regular file (a page written only in part is removed;
-// a device such as /dev/full is left be).
-bool isRegularFile(const std::string& path)
-{
-    fileStatus status;
-    return statPath(path.c_str(), &status) == 0 && status.regular;
-}
 
 std::string utcNow()
 {
@@ -122,6 +112,19 @@ int addRecordedRows(const std::string& name, reportPageWriter& writer, describin
     return malformed != 0 && counts.files() == 0 ? exitUsage : status;
 }
 
+// The files a report reads, which its page must not be written over.
+std::vector<commandInput> inputsOf(const reportOptions& options)
+{
+    std::vector<commandInput> inputs;
+    for (const std::string& path : options.collect.paths)
+        inputs.push_back({"the path", path});
+    if (!options.collect.filesFrom.empty())
+        inputs.push_back({"--files-from", options.collect.filesFrom});
+    if (!options.from.empty())
+        inputs.push_back({"--from", options.from});
+    return inputs;
+}
+
 } // namespace
 
 CLI::App* addReportCommand(CLI::App& app, reportOptions& options)
@@ -141,46 +144,41 @@ int runReport(const reportOptions& options, const std::string& toolName, const s
     if (!options.from.empty() && (!options.collect.paths.empty() || !options.collect.filesFrom.empty()))
         throw usageError("--from takes no paths and no --files-from: the files are those it recorded");
     const bool toStdout = options.output == "-";
-    std::FILE* out = nullptr;
+    refuseOutputOverInputs(options.output, inputsOf(options));
+    std::optional<outputFile> out;
+    collectOptions collect = options.collect;
     if (!toStdout) {
-        out = std::fopen(options.output.c_str(), "wb");
-        if (out == nullptr) {
-            std::fprintf(stderr, "fwdesc: cannot create %s: %s\n", describing::pathText(options.output).c_str(),
-                         std::strerror(errno));
+        try {
+            out.emplace(options.output);
+        } catch (const outputFileError& e) {
+            std::fprintf(stderr, "fwdesc: %s\n", e.what());
             return exitCannotWriteReport;
         }
+        // A walk of the folder the page goes to describes the old page, as
+        // it stands until the new one is whole, and never the new one.
+        if (out->temporary())
+            collect.ownTemporaries.push_back(*out->temporary());
     }
-    bool written = true;
     auto sink = [&](const char* data, std::size_t size) {
         if (toStdout)
             writeOut(data, size);
-        else if (written && std::fwrite(data, 1, size, out) != size)
-            written = false;
+        else
+            out->write(data, size);
     };
     int status = 0;
     describing::summary counts;
-    try {
-        reportPageWriter writer(sink, metaOf(options, toolName, toolVersion));
-        status = options.from.empty() ? addDescribedRows(options.collect, writer, counts)
-                                      : addRecordedRows(options.from, writer, counts);
-        writer.finish(counts);
-    } catch (...) {
-        if (out != nullptr)
-            std::fclose(out);
-        throw;
-    }
+    reportPageWriter writer(sink, metaOf(options, toolName, toolVersion));
+    status = options.from.empty() ? addDescribedRows(collect, writer, counts)
+                                  : addRecordedRows(options.from, writer, counts);
+    writer.finish(counts);
     if (toStdout) {
         flushOut();
         return status;
     }
-    if (std::fflush(out) != 0)
-        written = false;
-    if (std::fclose(out) != 0)
-        written = false;
-    if (!written) {
-        std::fprintf(stderr, "fwdesc: %s: cannot write the report\n", describing::pathText(options.output).c_str());
-        if (isRegularFile(options.output))
-            std::remove(options.output.c_str());
+    try {
+        out->commit();
+    } catch (const outputFileError& e) {
+        std::fprintf(stderr, "fwdesc: %s\n", e.what());
         return exitCannotWriteReport;
     }
     std::fprintf(stderr, "fwdesc: wrote %s: %llu files, %llu could not be described\n",
