@@ -334,6 +334,8 @@ def every_kind_tree(tmp_path_factory):
     b("fixed-wrong-magic.bin", *fixed, "--wrong-magic", "--body-size", "100")
     b("fixed-wrong-product.bin", *fixed, "--wrong-product", "--body-size", "100")
     b("fixed-unbalanced.bin", *fixed, "--unbalanced", "--body-size", "3000")
+    b("fixed-quoted-texts.bin", "fixed", "--vendor", 'The "Quoted" Co', "--product", '"8", "9"',
+      "--description", '""', "--unbalanced", "--body-size", "20")
     deep = tree / "a-folder-with-a-rather-long-name" / "and-another-one-below-it" / "and-a-third"
     deep.mkdir(parents=True)
     b(deep / "fixed-deep-down-with-a-long-name.bin", *fixed, "--product-code", "VANL", "--body-size", "10")
@@ -728,6 +730,10 @@ def test_the_saved_csv_and_json_lines_are_the_filtered_rows(every_kind, browser,
     want = sorted([f for f in files if f["status"] != 0], key=lambda f: f["path"])
     text = saved(browser, downloads, "save-csv", "fwdesc-files.csv").decode("utf-8")
     assert list(csv.reader(io.StringIO(text, newline=""))) == csv_rows(want)
+    # Every quote of a field doubled, in a field that holds several.
+    quoted = file_named(want, "fixed-quoted-texts.bin")
+    assert quoted["product"] == '"8", "9"'
+    assert ',"The ""Quoted"" Co","""8"", ""9""","""""",' in text
     lines = saved(browser, downloads, "save-jsonl", "fwdesc-files.jsonl").decode("utf-8").splitlines()
     # The tool's lines: its size is among their keys when the tool prints it.
     tool_lines = {f["path"]: f for f in described(os.path.dirname(want[0]["path"]))}
