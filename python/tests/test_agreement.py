@@ -1,9 +1,9 @@
 """Every front end tells the same facts about the same tree: the tool's
 --json lines, describe_many, the census's .jsonl and .csv, and the report's
-data (read back out of the page), row for row; the report's and the
-census's summaries count the same. The census's lines are the tool's own:
-they validate against the installed schema and `fwdesc check` takes them
-as a manifest.
+data (read back out of the page), row for row; the page saves the census's
+CSV byte for byte; the report's and the census's summaries count the same.
+The census's lines are the tool's own: they validate against the installed
+schema and `fwdesc check` takes them as a manifest.
 
 Every expectation is made here from the tool's JSON lines, not by the code
 that renders them."""
@@ -13,7 +13,9 @@ import io
 import json
 import os
 import re
+import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -143,12 +145,17 @@ def page_data(page):
 
 
 @pytest.fixture(scope="module")
-def report_data(tool, tree, tmp_path_factory):
+def report_page(tool, tree, tmp_path_factory):
     page = tmp_path_factory.mktemp("report") / "page.html"
     done = subprocess.run([str(tool), "report", "-r", "-L", *map(str, tree), "-o", str(page)],
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
     assert done.returncode < 64
-    return page_data(page)
+    return page
+
+
+@pytest.fixture(scope="module")
+def report_data(report_page):
+    return page_data(report_page)
 
 
 def report_lines(data):
@@ -236,6 +243,54 @@ def test_the_census_gives_the_tools_rows_as_json_lines_and_csv(rows, census_resu
     assert table[0] == columns
     cell = lambda row, key: (", ".join(row["verdict"]) if key == "verdict" else str(row.get(key, "")))
     assert table[1:] == [[cell(row, key) for key in columns] for row in rows]
+
+
+def csv_records(data):
+    """The CSV's records as bytes, each with its CRLF: a record ends at a
+    CRLF outside quotes."""
+    records, start, quoted = [], 0, False
+    for i, byte in enumerate(data):
+        if byte == ord('"'):
+            quoted = not quoted
+        elif not quoted and data[i:i + 2] == b"\r\n":
+            records.append(data[start:i + 2])
+            start = i + 2
+    assert start == len(data)
+    return records
+
+
+def saved_csv(page, downloads):
+    """The CSV the page saves of all its files, in headless Chromium, as a
+    user saves it."""
+    pytest.importorskip("selenium")
+    sys.path.insert(0, str(PROJECT / "tests" / "report"))
+    from headless_chromium import start_chromium
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+    driver, profile = start_chromium("fwdesc-agreement-")
+    try:
+        driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads)})
+        driver.get("file://" + str(page))
+        WebDriverWait(driver, 20).until(lambda d: d.execute_script("return document.body.dataset.ready") == "true")
+        driver.find_element(By.ID, "save-csv").click()
+        target = downloads / "fwdesc-files.csv"
+        WebDriverWait(driver, 20).until(lambda d: target.is_file() and not list(downloads.glob("*.crdownload")))
+        return target.read_bytes()
+    finally:
+        driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+def test_the_page_saves_the_census_csv_byte_for_byte(report_page, census_files, tmp_path):
+    """The page's Save CSV of every file is the census's .csv, its rows in
+    the page's default order: those not ok first, each part in the walk's."""
+    census_records = csv_records(census_files[1].read_bytes())
+    status = lambda record: next(csv.reader(io.StringIO(record.decode("utf-8"), newline="")))[2]
+    body = census_records[1:]
+    expected = [census_records[0]] + [r for r in body if status(r) != "0"] + [r for r in body if status(r) == "0"]
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    assert csv_records(saved_csv(report_page, downloads)) == expected
 
 
 def test_the_report_holds_the_tools_rows(tool, tree, rows, report_data):
