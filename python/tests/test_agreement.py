@@ -35,7 +35,8 @@ def tree(tool, tmp_path_factory):
     """One image of every kind and verdict, a file for every reason a file
     cannot be read that a walk run as any user meets, names that are not UTF-8 or hold a
     newline or U+2028, names and header texts that hold what a database's
-    text formats must escape (a tab, CR, a backslash, \\. and \\N), and
+    text formats must escape (a tab, CR, a backslash, \\. and \\N), header
+    texts that begin as a spreadsheet's formula does (=, +, -, @), and
     entries the walk cannot describe at all."""
     top = tmp_path_factory.mktemp("agreement")
     root = top / "tree"
@@ -59,6 +60,8 @@ def tree(tool, tmp_path_factory):
     b("fixed-hostile-texts.bin", "fixed", "--vendor", "tab\tvendor", "--product", "cr\rproduct",
       "--description", "back\\slash \\. \\N end", "--version-long", "\\.")
     b("named-backslash.bin", "named", "kevro-back\\sl.346-21.T\\./")
+    b("fixed-formula-texts.bin", "fixed", "--vendor", '=HYPERLINK("http://e.invalid/","open")', "--product", "+1+2",
+      "--description", "@SUM(1,2)", "--version-long", "-3+4", "--product-code", "-AB+")
     (root / "too-short.bin").write_bytes(b"\x01\x02\x03")
     (root / "empty.bin").write_bytes(b"")
     (root / "short-for-a-fixed-header.bin").write_bytes((root / "fixed-vanl.bin").read_bytes()[:300])
@@ -241,8 +244,20 @@ def test_the_census_gives_the_tools_rows_as_json_lines_and_csv(rows, census_resu
         table = list(csv.reader(f))
     columns = list(fwdesc.CSV_COLUMNS)
     assert table[0] == columns
-    cell = lambda row, key: (", ".join(row["verdict"]) if key == "verdict" else str(row.get(key, "")))
-    assert table[1:] == [[cell(row, key) for key in columns] for row in rows]
+    assert table[1:] == [[csv_cell(row, key) for key in columns] for row in rows]
+    assert any(row["vendor"].startswith("=") for row in rows)
+
+
+def csv_cell(row, key):
+    """A CSV field as the census and the page write it: a text that begins
+    as a formula does (=, +, -, @, a tab, CR) after a quote, a number as it
+    is, the verdict as its label."""
+    if key == "verdict":
+        return ", ".join(row["verdict"])
+    value = row.get(key, "")
+    if isinstance(value, str):
+        return "'" + value if value.startswith(("=", "+", "-", "@", "\t", "\r")) else value
+    return str(value)
 
 
 def csv_records(data):
@@ -291,6 +306,8 @@ def test_the_page_saves_the_census_csv_byte_for_byte(report_page, census_files, 
     downloads = tmp_path / "downloads"
     downloads.mkdir()
     assert csv_records(saved_csv(report_page, downloads)) == expected
+    assert any(b",\"'=HYPERLINK(\"\"http://e.invalid/\"\",\"\"open\"\")\",'+1+2,\"'@SUM(1,2)\"," in record
+               for record in expected)
 
 
 def test_the_report_holds_the_tools_rows(tool, tree, rows, report_data):

@@ -123,13 +123,20 @@ def counts(files, key_of):
     return out
 
 
+def csv_text(value):
+    """A text cell as no spreadsheet takes it for a formula: one that begins
+    with =, +, -, @, a tab or CR has a quote put before it."""
+    return "'" + value if value.startswith(("=", "+", "-", "@", "\t", "\r")) else value
+
+
 def csv_rows(files):
     rows = [list(CSV_COLUMNS)]
     for f in files:
         row = []
         for key in CSV_COLUMNS:
             value = f.get(key)
-            row.append(verdict_label(f) if key == "verdict" else "" if value is None else str(value))
+            row.append(verdict_label(f) if key == "verdict" else "" if value is None
+                       else csv_text(value) if isinstance(value, str) else str(value))
         rows.append(row)
     return rows
 
@@ -747,6 +754,39 @@ def test_the_saved_csv_and_json_lines_are_the_filtered_rows(every_kind, browser,
     csp = browser.find_element(By.CSS_SELECTOR, 'meta[http-equiv="Content-Security-Policy"]').get_attribute("content")
     assert csp == STRICT_CSP
     assert browser.execute_script("return performance.getEntriesByType('resource').length") == 0
+
+
+def test_the_saved_csv_gives_a_text_that_begins_as_a_formula_a_leading_quote(tmp_path, browser, downloads):
+    """An image's texts and its path, as a file's maker chose them, begin
+    with =, +, -, @, a tab or CR: the saved CSV puts a quote before each,
+    as the census's does; numbers stay as they are, the JSON lines hold the
+    texts unchanged."""
+    tree = tmp_path / "formulas"
+    tree.mkdir()
+    names = ["=1+2.bin", "+1.bin", "-1.bin", "@A1.bin", "\tTab.bin", "\rCR.bin", "plain=.bin"]
+    for name in names:
+        build_image(tree / name, "fixed", "--vendor", '=HYPERLINK("http://e.invalid/","open")', "--product", "+1+2",
+                    "--description", "@SUM(1,2)", "--version-long", "-3+4", "--product-code", "-AB+")
+    listed = names + ["-missing.bin"]
+    (tmp_path / "list").write_bytes(b"".join(n.encode() + b"\0" for n in listed))
+    run = tool("--json", "--sections", "--files-from", str(tmp_path / "list"), "-0", cwd=str(tree))
+    files = with_sizes([json.loads(line) for line in run.stdout.decode().split("\n") if line], cwd=str(tree))
+    assert [f["path"] for f in files] == listed
+    page = os.path.abspath(os.path.join(OUT, "formulas.html"))
+    assert tool("report", "--files-from", str(tmp_path / "list"), "-0", "-o", page, cwd=str(tree)).returncode == 2 | 16
+    open_page(browser, page)
+    text = saved(browser, downloads, "save-csv", "fwdesc-files.csv").decode("utf-8")
+    assert list(csv.reader(io.StringIO(text, newline=""))) == csv_rows(default_order(files))
+    rows = text.split("\r\n")
+    assert rows[1].startswith("'=1+2.bin,,2,wrong product,fixed-header,512,")
+    assert rows[-2] == "'-missing.bin,,-1,cannot be read,none,,0,0,,0,,,,,,missing"
+    assert "\r\n'\tTab.bin,,2," in text and '\r\n"\'\rCR.bin",,2,' in text and "\r\nplain=.bin,,2," in text
+    assert ",'-AB+,%d,,'-3+4,\"'=HYPERLINK(\"\"http://e.invalid/\"\",\"\"open\"\")\",'+1+2,\"'@SUM(1,2)\",\r\n" % \
+        files[0]["imageChecksum"] in text
+    # The JSON lines are the tool's, their texts as they are.
+    lines = saved(browser, downloads, "save-jsonl", "fwdesc-files.jsonl").decode("utf-8").splitlines()
+    assert [json.loads(line) for line in lines] == default_order(files)
+    assert json.loads(lines[1])["vendor"] == '=HYPERLINK("http://e.invalid/","open")'
 
 
 # ---- recorded results ------------------------------------------------------------------------
