@@ -1,6 +1,7 @@
 #include "describing/json_line.h"
 
 #include <charconv>
+#include <string_view>
 
 #include "describing/escape_text.h"
 #include "describing/facts.h"
@@ -126,6 +127,16 @@ void appendCsvField(std::string& out, const std::string& field)
         out += c;
     }
     out += '"';
+}
+
+// A text cell as a spreadsheet cannot take it for a formula: one that
+// begins with =, +, -, @, a tab or CR gets a leading quote. Numbers are
+// never texts, so that status -1 stays -1.
+std::string csvText(const std::string& text)
+{
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos)
+        return "'" + text;
+    return text;
 }
 
 } // namespace
@@ -371,9 +382,9 @@ std::string csvField(const nlohmann::ordered_json& object, const std::string& ke
         return {};
     const nlohmann::ordered_json& value = object[key];
     if (key == "verdict" && object.contains("status") && object["status"].is_number_integer())
-        return verdictLabel(object["status"].get<int>());
+        return csvText(verdictLabel(object["status"].get<int>()));
     if (value.is_string())
-        return value.get<std::string>();
+        return csvText(value.get<std::string>());
     if (value.is_null())
         return {};
     return value.dump();

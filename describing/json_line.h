@@ -81,10 +81,16 @@ std::string jsonLine(const fileReport& report, bool withSections);
 // The CSV columns: the line's keys without the digest and the checks. A row holds each
 // key's value: a text as it is, a number in decimal, the verdict as its
 // label ("wrong product, corrupt"), and an empty field for a key the
-// line leaves out. Fields are quoted as RFC 4180 has it (a comma, a quote,
-// CR or LF inside); every row, the header too, ends with CRLF.
+// line leaves out. A text that begins with =, +, -, @, a tab or CR (the
+// texts come from the image's own header, and from its path) is given a
+// leading single quote, so that a spreadsheet shows it as text and never
+// takes it for a formula; numbers (status, size, the record's words) are
+// not texts and stay as they are. Fields are quoted as RFC 4180 has it (a
+// comma, a quote, CR or LF inside); every row, the header too, ends with
+// CRLF.
 extern const std::vector<std::string> csvColumns;
-// One column's field of the row, before quoting.
+// One column's field of the row, before quoting (a text with its leading
+// quote when it needs one).
 std::string csvField(const nlohmann::ordered_json& object, const std::string& key);
 std::string csvHeader();
 std::string csvRow(const nlohmann::ordered_json& object);

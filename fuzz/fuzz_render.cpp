@@ -1,13 +1,15 @@
 // Fuzzes the tool's output: any record, of any kind and status, renders as
 // plain-ASCII text and as one line of JSON that reads back with the same
 // values (the path as UTF-8 text, or with its exact bytes in pathBytes;
-// every other field plain ASCII), and texts never run past their fields.
+// every other field plain ASCII) and is a describe line as the published
+// schema has it, and texts never run past their fields.
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "fuzz_target.h"
 #include "describing/escape_text.h"
 #include "describing/json_line.h"
+#include "describing/line_schema.h"
 #include "render.h"
 
 namespace {
@@ -57,6 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(parsed["status"] == report.status);
     FUZZ_CHECK(parsed["productCode"] == report.record.productCode);
     FUZZ_CHECK(parsed["vendor"] == describing::fieldText(report.record.vendor));
+    // What report --from takes back (a path is never empty).
+    if (!report.path.empty())
+        FUZZ_CHECK(describing::lineSchemaFault(nlohmann::ordered_json::parse(json)).empty());
     // Escaped texts stay within four characters a byte of their field.
     FUZZ_CHECK(parsed["product"].get<std::string>().size() <= 4 * sizeof report.record.product);
 

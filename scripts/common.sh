@@ -47,8 +47,9 @@ base_packages="$tool_packages libgtest-dev googletest zlib1g-dev fuse3 libfuse3-
 # to install the packages into.
 deb_packages="pybind11-dev python3-dev dpkg-dev lintian debootstrap git"
 
-# What the report's browser tests need (Debian's python3 runs them).
-report_test_packages="chromium chromium-driver python3-selenium python3-pytest"
+# What the report's browser tests need (Debian's python3 runs them;
+# jsonschema holds their recorded lines to the published schema).
+report_test_packages="chromium chromium-driver python3-selenium python3-pytest python3-jsonschema"
 
 # What the Python module, the census and their tests need (the census's
 # tests start a PostgreSQL server of their own); libssl-dev for the SHA-256.

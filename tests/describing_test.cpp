@@ -230,6 +230,33 @@ TEST(JsonLine, CsvRowQuotesAsRfc4180AndLeavesAbsentKeysEmpty)
     EXPECT_EQ(csvRow(odd), "x\xEF\xBF\xBDy,78ff79,-1,cannot be read,none,,0,0,,0,,,,,,directory loop\r\n");
 }
 
+// A text a spreadsheet would take for a formula (it begins with =, +, -,
+// @, a tab or CR) gets a leading quote, inside the field's quotes when it
+// has them; a number never does, and a text that only holds such a
+// character stays as it is.
+TEST(JsonLine, CsvTextsThatBeginAsFormulasGetALeadingQuote)
+{
+    fileReport texts = reportOf(8, imageKind::fixedHeader, 1, "=1");
+    texts.path = "-dash.bin";
+    std::strcpy(texts.record.versionLong, "-3+4");
+    std::strcpy(texts.record.vendor, "=HYPERLINK(\"http://e.invalid/\",\"open\")");
+    std::strcpy(texts.record.product, "+1+2");
+    std::strcpy(texts.record.description, "@SUM(1,2)");
+    EXPECT_EQ(csvRow(texts), "'-dash.bin,,8,corrupt,fixed-header,,0,1,,0,'=1,'-3+4,"
+                             "\"'=HYPERLINK(\"\"http://e.invalid/\"\",\"\"open\"\")\",'+1+2,\"'@SUM(1,2)\",\r\n");
+    EXPECT_EQ(csvRow(unreadableFile("\ttab.bin", "-x")), "'\ttab.bin,,-1,cannot be read,none,,0,0,,0,,,,,,'-x\r\n");
+    EXPECT_EQ(csvRow(unreadableFile("\rcr.bin", "missing")),
+              "\"'\rcr.bin\",,-1,cannot be read,none,,0,0,,0,,,,,,missing\r\n");
+    fileReport inside = reportOf(0, imageKind::fixedHeader, 1, "1-2");
+    inside.path = "a=b.bin";
+    std::strcpy(inside.record.vendor, " =1");
+    std::strcpy(inside.record.product, "\t@"); // escaped as \x09@: a backslash first
+    EXPECT_EQ(csvRow(inside), "a=b.bin,,0,ok,fixed-header,,0,1,,0,1-2,, =1,\\x09@,,\r\n");
+    // From an object as the Python module gives one, a number held as text is a text.
+    EXPECT_EQ(csvField(json{{"status", -1}}, "status"), "-1");
+    EXPECT_EQ(csvField(json{{"size", "-1"}}, "size"), "'-1");
+}
+
 TEST(Summary, VerdictsAreDisjointAndUnreadableFilesHaveNoCodeOrVersion)
 {
     summary counts;

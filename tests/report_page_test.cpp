@@ -2,6 +2,7 @@
 // cannot end the element or open markup, and reads back unchanged.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,23 @@ TEST(ReportPage, TheCsvColumnsAreGivenAndAFieldThatIsNotItsValuesOwnIsGiven)
     while (read["fields"][field] != "@csv:verdict")
         ++field;
     EXPECT_EQ(read["values"][field], json({"wrong product, corrupt"}));
+}
+
+// A text that begins as a formula is given with its quote; the path's
+// field is made from the row, so copies under such names share a record.
+TEST(ReportPage, ATextThatBeginsAsAFormulaIsGivenItsCsvField)
+{
+    json one = file("-one.bin", 0, {"ok"}, 1);
+    one["vendor"] = "=1+2";
+    json two = one;
+    two["path"] = "@two.bin";
+    const json read = json::parse(dataOf(reportPage({one, two}, {})));
+    EXPECT_EQ(read["records"].size(), 1u);
+    std::map<std::string, json> given;
+    for (std::size_t field = 0; field < read["fields"].size(); ++field)
+        if (read["fields"][field].get<std::string>().rfind("@csv:", 0) == 0)
+            given[read["fields"][field]] = read["values"][field];
+    EXPECT_EQ(given, (std::map<std::string, json>{{"@csv:verdict", json({"ok"})}, {"@csv:vendor", json({"'=1+2"})}}));
 }
 
 } // namespace

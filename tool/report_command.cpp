@@ -10,6 +10,7 @@
 #include "check_command.h"
 #include "describing/escape_text.h"
 #include "describing/input_lines.h"
+#include "describing/line_schema.h"
 #include "describing/summary.h"
 #include "file_arguments.h"
 #include "output.h"
@@ -78,9 +79,10 @@ int addDescribedRows(const collectOptions& collect, reportPageWriter& writer, de
 }
 
 // The lines of a manifest or a census's JSON lines, read as `check` reads
-// them: a line that is not a describe line is named on stderr and left
-// out. Returns the exit status their statuses make, or exitUsage when
-// there were lines and none was well formed.
+// them and held to the published schema, so that the page is given only
+// lines it can show: a line that is not a describe line is named on
+// stderr and left out. Returns the exit status their statuses make, or
+// exitUsage when there were lines and none was well formed.
 int addRecordedRows(const std::string& name, reportPageWriter& writer, describing::summary& counts)
 {
     describing::inputLines lines(name, "manifest", '\n', describing::maxManifestLine);
@@ -93,6 +95,9 @@ int addRecordedRows(const std::string& name, reportPageWriter& writer, describin
         describing::summary one;
         try {
             entry = parseManifestLine(line, number, name);
+            const std::string fault = describing::lineSchemaFault(entry.recorded);
+            if (!fault.empty())
+                throw std::invalid_argument(fault);
             one.add(entry.recorded);
         } catch (const manifestError& e) {
             std::fprintf(stderr, "fwdesc: %s\n", e.what());

@@ -84,10 +84,11 @@ std::vector<std::pair<std::string, std::string>> reportLabels(const json& line)
     labels.emplace_back(reportLabelWhy, whyText(line));
     // A CSV field that is not its value's plain text (a text as it is,
     // anything else as JSON) is given; the page takes the others from the
-    // values.
+    // values. The path's fields are made from the row, which holds the
+    // path, not the record.
     for (const std::string& key : describing::csvColumns) {
         const auto value = line.find(key);
-        if (value == line.end())
+        if (value == line.end() || key == "path" || key == "pathBytes")
             continue;
         const std::string field = describing::csvField(line, key);
         if (value->is_string() ? field != value->get_ref<const std::string&>() : field != value->dump())

@@ -1,9 +1,9 @@
 """Every front end tells the same facts about the same tree: the tool's
 --json lines, describe_many, the census's .jsonl and .csv, and the report's
-data (read back out of the page), row for row; the report's and the
-census's summaries count the same. The census's lines are the tool's own:
-they validate against the installed schema and `fwdesc check` takes them
-as a manifest.
+data (read back out of the page), row for row; the page saves the census's
+CSV byte for byte; the report's and the census's summaries count the same.
+The census's lines are the tool's own: they validate against the installed
+schema and `fwdesc check` takes them as a manifest.
 
 Every expectation is made here from the tool's JSON lines, not by the code
 that renders them."""
@@ -13,7 +13,9 @@ import io
 import json
 import os
 import re
+import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -33,7 +35,8 @@ def tree(tool, tmp_path_factory):
     """One image of every kind and verdict, a file for every reason a file
     cannot be read that a walk run as any user meets, names that are not UTF-8 or hold a
     newline or U+2028, names and header texts that hold what a database's
-    text formats must escape (a tab, CR, a backslash, \\. and \\N), and
+    text formats must escape (a tab, CR, a backslash, \\. and \\N), header
+    texts that begin as a spreadsheet's formula does (=, +, -, @), and
     entries the walk cannot describe at all."""
     top = tmp_path_factory.mktemp("agreement")
     root = top / "tree"
@@ -57,6 +60,8 @@ def tree(tool, tmp_path_factory):
     b("fixed-hostile-texts.bin", "fixed", "--vendor", "tab\tvendor", "--product", "cr\rproduct",
       "--description", "back\\slash \\. \\N end", "--version-long", "\\.")
     b("named-backslash.bin", "named", "kevro-back\\sl.346-21.T\\./")
+    b("fixed-formula-texts.bin", "fixed", "--vendor", '=HYPERLINK("http://e.invalid/","open")', "--product", "+1+2",
+      "--description", "@SUM(1,2)", "--version-long", "-3+4", "--product-code", "-AB+")
     (root / "too-short.bin").write_bytes(b"\x01\x02\x03")
     (root / "empty.bin").write_bytes(b"")
     (root / "short-for-a-fixed-header.bin").write_bytes((root / "fixed-vanl.bin").read_bytes()[:300])
@@ -143,12 +148,17 @@ def page_data(page):
 
 
 @pytest.fixture(scope="module")
-def report_data(tool, tree, tmp_path_factory):
+def report_page(tool, tree, tmp_path_factory):
     page = tmp_path_factory.mktemp("report") / "page.html"
     done = subprocess.run([str(tool), "report", "-r", "-L", *map(str, tree), "-o", str(page)],
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
     assert done.returncode < 64
-    return page_data(page)
+    return page
+
+
+@pytest.fixture(scope="module")
+def report_data(report_page):
+    return page_data(report_page)
 
 
 def report_lines(data):
@@ -234,8 +244,70 @@ def test_the_census_gives_the_tools_rows_as_json_lines_and_csv(rows, census_resu
         table = list(csv.reader(f))
     columns = list(fwdesc.CSV_COLUMNS)
     assert table[0] == columns
-    cell = lambda row, key: (", ".join(row["verdict"]) if key == "verdict" else str(row.get(key, "")))
-    assert table[1:] == [[cell(row, key) for key in columns] for row in rows]
+    assert table[1:] == [[csv_cell(row, key) for key in columns] for row in rows]
+    assert any(row["vendor"].startswith("=") for row in rows)
+
+
+def csv_cell(row, key):
+    """A CSV field as the census and the page write it: a text that begins
+    as a formula does (=, +, -, @, a tab, CR) after a quote, a number as it
+    is, the verdict as its label."""
+    if key == "verdict":
+        return ", ".join(row["verdict"])
+    value = row.get(key, "")
+    if isinstance(value, str):
+        return "'" + value if value.startswith(("=", "+", "-", "@", "\t", "\r")) else value
+    return str(value)
+
+
+def csv_records(data):
+    """The CSV's records as bytes, each with its CRLF: a record ends at a
+    CRLF outside quotes."""
+    records, start, quoted = [], 0, False
+    for i, byte in enumerate(data):
+        if byte == ord('"'):
+            quoted = not quoted
+        elif not quoted and data[i:i + 2] == b"\r\n":
+            records.append(data[start:i + 2])
+            start = i + 2
+    assert start == len(data)
+    return records
+
+
+def saved_csv(page, downloads):
+    """The CSV the page saves of all its files, in headless Chromium, as a
+    user saves it."""
+    pytest.importorskip("selenium")
+    sys.path.insert(0, str(PROJECT / "tests" / "report"))
+    from headless_chromium import start_chromium
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+    driver, profile = start_chromium("fwdesc-agreement-")
+    try:
+        driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads)})
+        driver.get("file://" + str(page))
+        WebDriverWait(driver, 20).until(lambda d: d.execute_script("return document.body.dataset.ready") == "true")
+        driver.find_element(By.ID, "save-csv").click()
+        target = downloads / "fwdesc-files.csv"
+        WebDriverWait(driver, 20).until(lambda d: target.is_file() and not list(downloads.glob("*.crdownload")))
+        return target.read_bytes()
+    finally:
+        driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+def test_the_page_saves_the_census_csv_byte_for_byte(report_page, census_files, tmp_path):
+    """The page's Save CSV of every file is the census's .csv, its rows in
+    the page's default order: those not ok first, each part in the walk's."""
+    census_records = csv_records(census_files[1].read_bytes())
+    status = lambda record: next(csv.reader(io.StringIO(record.decode("utf-8"), newline="")))[2]
+    body = census_records[1:]
+    expected = [census_records[0]] + [r for r in body if status(r) != "0"] + [r for r in body if status(r) == "0"]
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    assert csv_records(saved_csv(report_page, downloads)) == expected
+    assert any(b",\"'=HYPERLINK(\"\"http://e.invalid/\"\",\"\"open\"\")\",'+1+2,\"'@SUM(1,2)\"," in record
+               for record in expected)
 
 
 def test_the_report_holds_the_tools_rows(tool, tree, rows, report_data):

@@ -1,8 +1,11 @@
-"""Headless Chromium for the report's browser tests and its benchmark.
+"""Headless Chromium for the report's browser tests, the Python suite's
+agreement test and the report's benchmark.
 
 Debian's chromium and chromedriver (found on PATH), a fresh profile, and
 no background networking: this machine's network is closed. Chromium
 will not start as root without --no-sandbox, which is passed only then.
+The browser is none of the project's: it runs without the sanitizers'
+runtimes that may be preloaded into the tests' interpreter.
 """
 
 import os
@@ -24,6 +27,7 @@ def start_chromium(profile_prefix):
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
     options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver", env=env),
                               options=options)
     return driver, profile

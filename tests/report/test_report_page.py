@@ -123,13 +123,20 @@ def counts(files, key_of):
     return out
 
 
+def csv_text(value):
+    """A text cell as no spreadsheet takes it for a formula: one that begins
+    with =, +, -, @, a tab or CR has a quote put before it."""
+    return "'" + value if value.startswith(("=", "+", "-", "@", "\t", "\r")) else value
+
+
 def csv_rows(files):
     rows = [list(CSV_COLUMNS)]
     for f in files:
         row = []
         for key in CSV_COLUMNS:
             value = f.get(key)
-            row.append(verdict_label(f) if key == "verdict" else "" if value is None else str(value))
+            row.append(verdict_label(f) if key == "verdict" else "" if value is None
+                       else csv_text(value) if isinstance(value, str) else str(value))
         rows.append(row)
     return rows
 
@@ -141,19 +148,46 @@ def downloads(tmp_path_factory):
     return tmp_path_factory.mktemp("downloads")
 
 
+# Run in every document before its own scripts: what goes wrong in the page
+# (an exception, a rejected promise, a console error, a refused load) is
+# kept in window.fwdescErrors.
+ERROR_WATCH = """
+window.fwdescErrors = [];
+window.addEventListener('error', function (e) {
+  window.fwdescErrors.push('error: ' + e.message + ' at ' + e.lineno + ':' + e.colno);
+});
+window.addEventListener('unhandledrejection', function (e) { window.fwdescErrors.push('rejection: ' + e.reason); });
+document.addEventListener('securitypolicyviolation', function (e) {
+  window.fwdescErrors.push('refused: ' + e.violatedDirective + ' ' + e.blockedURI);
+});
+var consoleError = console.error;
+console.error = function () {
+  window.fwdescErrors.push('console: ' + Array.prototype.join.call(arguments, ' '));
+  return consoleError.apply(console, arguments);
+};
+"""
+
+
 @pytest.fixture(scope="module")
 def browser(downloads):
     driver, profile = start_chromium("fwdesc-chromium-")
     driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads)})
+    driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": ERROR_WATCH})
     yield driver
     driver.quit()
     shutil.rmtree(profile, ignore_errors=True)
+
+
+def page_errors(driver):
+    return driver.execute_script("return window.fwdescErrors")
 
 
 def open_page(driver, page, fragment=""):
     driver.get("about:blank")
     driver.get("file://" + page + fragment)
     WebDriverWait(driver, 20).until(lambda d: d.execute_script("return document.body.dataset.ready") == "true")
+    # Every page the tests open draws without an error.
+    assert page_errors(driver) == []
 
 
 def page_rows(driver):
@@ -307,6 +341,8 @@ def every_kind_tree(tmp_path_factory):
     b("fixed-wrong-magic.bin", *fixed, "--wrong-magic", "--body-size", "100")
     b("fixed-wrong-product.bin", *fixed, "--wrong-product", "--body-size", "100")
     b("fixed-unbalanced.bin", *fixed, "--unbalanced", "--body-size", "3000")
+    b("fixed-quoted-texts.bin", "fixed", "--vendor", 'The "Quoted" Co', "--product", '"8", "9"',
+      "--description", '""', "--unbalanced", "--body-size", "20")
     deep = tree / "a-folder-with-a-rather-long-name" / "and-another-one-below-it" / "and-a-third"
     deep.mkdir(parents=True)
     b(deep / "fixed-deep-down-with-a-long-name.bin", *fixed, "--product-code", "VANL", "--body-size", "10")
@@ -701,6 +737,10 @@ def test_the_saved_csv_and_json_lines_are_the_filtered_rows(every_kind, browser,
     want = sorted([f for f in files if f["status"] != 0], key=lambda f: f["path"])
     text = saved(browser, downloads, "save-csv", "fwdesc-files.csv").decode("utf-8")
     assert list(csv.reader(io.StringIO(text, newline=""))) == csv_rows(want)
+    # Every quote of a field doubled, in a field that holds several.
+    quoted = file_named(want, "fixed-quoted-texts.bin")
+    assert quoted["product"] == '"8", "9"'
+    assert ',"The ""Quoted"" Co","""8"", ""9""","""""",' in text
     lines = saved(browser, downloads, "save-jsonl", "fwdesc-files.jsonl").decode("utf-8").splitlines()
     # The tool's lines: its size is among their keys when the tool prints it.
     tool_lines = {f["path"]: f for f in described(os.path.dirname(want[0]["path"]))}
@@ -714,6 +754,39 @@ def test_the_saved_csv_and_json_lines_are_the_filtered_rows(every_kind, browser,
     csp = browser.find_element(By.CSS_SELECTOR, 'meta[http-equiv="Content-Security-Policy"]').get_attribute("content")
     assert csp == STRICT_CSP
     assert browser.execute_script("return performance.getEntriesByType('resource').length") == 0
+
+
+def test_the_saved_csv_gives_a_text_that_begins_as_a_formula_a_leading_quote(tmp_path, browser, downloads):
+    """An image's texts and its path, as a file's maker chose them, begin
+    with =, +, -, @, a tab or CR: the saved CSV puts a quote before each,
+    as the census's does; numbers stay as they are, the JSON lines hold the
+    texts unchanged."""
+    tree = tmp_path / "formulas"
+    tree.mkdir()
+    names = ["=1+2.bin", "+1.bin", "-1.bin", "@A1.bin", "\tTab.bin", "\rCR.bin", "plain=.bin"]
+    for name in names:
+        build_image(tree / name, "fixed", "--vendor", '=HYPERLINK("http://e.invalid/","open")', "--product", "+1+2",
+                    "--description", "@SUM(1,2)", "--version-long", "-3+4", "--product-code", "-AB+")
+    listed = names + ["-missing.bin"]
+    (tmp_path / "list").write_bytes(b"".join(n.encode() + b"\0" for n in listed))
+    run = tool("--json", "--sections", "--files-from", str(tmp_path / "list"), "-0", cwd=str(tree))
+    files = with_sizes([json.loads(line) for line in run.stdout.decode().split("\n") if line], cwd=str(tree))
+    assert [f["path"] for f in files] == listed
+    page = os.path.abspath(os.path.join(OUT, "formulas.html"))
+    assert tool("report", "--files-from", str(tmp_path / "list"), "-0", "-o", page, cwd=str(tree)).returncode == 2 | 16
+    open_page(browser, page)
+    text = saved(browser, downloads, "save-csv", "fwdesc-files.csv").decode("utf-8")
+    assert list(csv.reader(io.StringIO(text, newline=""))) == csv_rows(default_order(files))
+    rows = text.split("\r\n")
+    assert rows[1].startswith("'=1+2.bin,,2,wrong product,fixed-header,512,")
+    assert rows[-2] == "'-missing.bin,,-1,cannot be read,none,,0,0,,0,,,,,,missing"
+    assert "\r\n'\tTab.bin,,2," in text and '\r\n"\'\rCR.bin",,2,' in text and "\r\nplain=.bin,,2," in text
+    assert ",'-AB+,%d,,'-3+4,\"'=HYPERLINK(\"\"http://e.invalid/\"\",\"\"open\"\")\",'+1+2,\"'@SUM(1,2)\",\r\n" % \
+        files[0]["imageChecksum"] in text
+    # The JSON lines are the tool's, their texts as they are.
+    lines = saved(browser, downloads, "save-jsonl", "fwdesc-files.jsonl").decode("utf-8").splitlines()
+    assert [json.loads(line) for line in lines] == default_order(files)
+    assert json.loads(lines[1])["vendor"] == '=HYPERLINK("http://e.invalid/","open")'
 
 
 # ---- recorded results ------------------------------------------------------------------------
@@ -772,17 +845,33 @@ def test_a_report_from_lines_without_sections_says_it_has_no_map(every_kind_tree
 def test_malformed_recorded_lines_are_named_and_left_out(every_kind_tree, browser, tmp_path):
     run = tool("-r", "--json", "--sections", every_kind_tree)
     lines = run.stdout.decode().splitlines()
-    text = "\n".join([lines[0], "not json", lines[1], '{"path": 3}', "", "[1]"] + lines[2:]) + "\n"
+    # Lines that are JSON objects but no describe lines: the schema's
+    # status table, verdict names and shapes.
+    first = json.loads(lines[0])
+    outside = [dict(first, status=256, verdict=["corrupt"]), dict(first, status=128), dict(first, status=-2),
+               dict(first, verdict="corrupt"), dict(first, kind="sectioned", sections={"offset": 0}),
+               dict(first, verdict=["corrupt", "fine"])]
+    text = "\n".join([lines[0], "not json", lines[1], '{"path": 3}', "", "[1]"] +
+                     [json.dumps(line) for line in outside] + lines[2:]) + "\n"
     manifest = tmp_path / "bad.jsonl"
     manifest.write_text(text)
     page = str(tmp_path / "bad.html")
     recorded = tool("report", "--from", str(manifest), "-o", page)
     assert recorded.returncode == run.returncode
     errors = recorded.stderr.decode()
-    for number in (2, 4, 6):
+    for number in (2, 4, 6, 7, 8, 9, 10, 11, 12):
         assert "%s:%d:" % (manifest, number) in errors
+    assert '%s:7: "status" is not -1 or an OR of 1, 2 and 8\n' % manifest in errors
+    assert '%s:10: "verdict" is not a list of one verdict name or more\n' % manifest in errors
+    assert '%s:11: "sections" is not a list\n' % manifest in errors
+    assert '%s:12: "verdict" holds what is not a verdict name\n' % manifest in errors
+    assert "%s:1:" % manifest not in errors and "%s:13:" % manifest not in errors
     open_page(browser, page)
     assert page_totals(browser)["files"] == len(lines)
+    # The first file's detail, from a link: drawn under its row, the table whole.
+    open_page(browser, page, "#file=0&rows=500")
+    assert browser.find_element(By.ID, "detail-title").get_attribute("textContent") == first["path"]
+    assert shown_count(browser) == len(lines)
     # From standard input too.
     assert tool("report", "--from", "-", "-o", page, stdin=text.encode()).returncode == run.returncode
     # No line well formed: a usage error.
@@ -790,6 +879,161 @@ def test_malformed_recorded_lines_are_named_and_left_out(every_kind_tree, browse
     assert tool("report", "--from", str(manifest), "-o", page).returncode == 64
     assert tool("report", "--from", str(manifest), every_kind_tree, "-o", page).returncode == 64
     assert tool("report", "--from", str(tmp_path / "missing.jsonl"), "-o", page).returncode == 66
+
+
+# ---- recorded lines as odd as the schema allows ----------------------------------------------------
+
+PROJECT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+VERDICT_NAMES = ["ok", "bad format", "wrong product", "corrupt", "cannot be read"]
+SECTION = {"offset": 0, "type": 67328, "typeName": "RTOS", "length": 100, "version": 1, "storedChecksum": 1,
+           "verdict": "ok", "computedChecksum": 1}
+HUGE = 2 ** 64 - 1
+WORD = 2 ** 32 - 1
+
+
+def odd_line(path, **fields):
+    line = {"path": path, "status": 8, "verdict": ["corrupt"], "kind": "sectioned", "imageType": 0,
+            "productCode": 0, "imageChecksum": 0, "versionShort": "", "versionLong": "", "vendor": "",
+            "product": "", "description": ""}
+    line.update(fields)
+    return line
+
+
+def odd_lines():
+    """Describe lines as odd as the schema allows: every combination of
+    verdict names under statuses they do not match, names of every kind,
+    empty and full texts, numbers at their bounds, and the checks in every
+    shape, on any kind."""
+    lines = []
+    statuses = [1, 2, 3, 8, 9, 10, 11]
+    kinds = ["named", "sectioned", "fixed-header", "none"]
+    for n in range(1, 32):
+        names = [v for i, v in enumerate(VERDICT_NAMES) if n >> i & 1]
+        for order, suffix in ((names, ""), (names[::-1], "-reversed"))[:1 if len(names) == 1 else 2]:
+            lines.append(odd_line("verdicts/%02d%s.bin" % (n, suffix), status=statuses[n % 7], verdict=order,
+                                  kind=kinds[n % 4]))
+    lines.append(odd_line("ok.bin", status=0, verdict=["ok"], kind="named"))
+    lines.append(odd_line("unread.bin", status=-1, verdict=["cannot be read"], kind="none", error="x"))
+    lines.append(odd_line("unread-sectioned.bin", status=-1, verdict=["cannot be read"], error="y",
+                          sections=[SECTION], stop={"offset": 0, "reason": ""}, size=0))
+    for name in ['quote"apos\'.bin', "<b>&amp;</b>&lt;.bin", "new\nline.bin", "line\u2028separator.bin", "/",
+                 "folder/", "a//b", "\\.bin", " ", "</script><script>x()</script>", "comma, \"q\"\r\n.bin"]:
+        lines.append(odd_line(name))
+    lines.append(odd_line("not-utf8-\ufffd.bin", pathBytes="6e6f742d757466382dff2e62696e"))
+    lines.append(odd_line("\ufffd", pathBytes="ff", status=-1, verdict=["cannot be read"], error="z"))
+    printable = "".join(chr(c) for c in range(0x20, 0x7F) if c != 0x5C)
+    lines.append(odd_line("texts.bin", kind="fixed-header", vendor=printable, product='<script>"&\\\\',
+                          description="\\x00\\xFF" * 40, versionShort="\\x0A", versionLong=printable * 4,
+                          productCodeText=" ~<&", size=512, wordSum=0))
+    lines.append(odd_line("bounds.bin", kind="fixed-header", size=HUGE, imageType=WORD, productCode=WORD,
+                          imageChecksum=WORD, productCodeText="\"'<>", wordSum=65535))
+    many = [dict(SECTION, offset=116 * i, verdict="ok" if i % 3 else "checksum mismatch",
+                 computedChecksum=None if i % 5 == 0 else i) for i in range(60)]
+    checks = [
+        dict(sections=[], stop={"offset": 0, "reason": "end of file"}),
+        dict(sections=[]),
+        dict(stop={"offset": HUGE, "reason": ""}),
+        dict(sections=[SECTION]),
+        dict(sections=[dict(SECTION, offset=HUGE, length=WORD, typeName="", verdict="", computedChecksum=None)],
+             stop={"offset": HUGE, "reason": "x"}, size=10),
+        dict(sections=many, stop={"offset": 116 * 60, "reason": "end of file"}, size=116 * 60),
+        dict(sections=[SECTION], stop={"offset": 50, "reason": "body past end"}, size=0),
+        dict(sections=[SECTION], stop={"offset": 0, "reason": "end of file"}, wordSum=3),
+        dict(kind="fixed-header", wordSum=0),
+        dict(kind="fixed-header", wordSum=65535, size=HUGE),
+        dict(kind="fixed-header", wordSumRefused=""),
+        dict(kind="fixed-header", wordSumRefused="file over the size limit", size=3),
+        dict(kind="fixed-header", wordSum=1, wordSumRefused="both"),
+        dict(kind="fixed-header"),
+        dict(kind="fixed-header", size=0, wordSum=0),
+        dict(kind="fixed-header", sections=[SECTION], stop={"offset": 0, "reason": "end of file"}),
+        dict(kind="named", sections=[SECTION], stop={"offset": 0, "reason": "end of file"}, wordSum=0),
+        dict(kind="none", wordSumRefused="x", sections=[]),
+        dict(sha256="0" * 64, sha256Error="read error"),
+    ]
+    for i, fields in enumerate(checks):
+        lines.append(odd_line("checks/%02d.bin" % i, **fields))
+    return lines
+
+
+@pytest.fixture(scope="module")
+def odd_page(tmp_path_factory):
+    lines = odd_lines()
+    import jsonschema
+    with open(os.path.join(PROJECT, "tool", "describe-line.schema.json"), encoding="utf-8") as f:
+        validator = jsonschema.Draft202012Validator(json.load(f))
+    for line in lines:
+        assert not [e.message for e in validator.iter_errors(line)], line
+    recorded = tmp_path_factory.mktemp("odd") / "odd.jsonl"
+    recorded.write_text("".join(json.dumps(line, ensure_ascii=False) + "\n" for line in lines), encoding="utf-8")
+    page = os.path.abspath(os.path.join(OUT, "odd-lines.html"))
+    os.makedirs(OUT, exist_ok=True)
+    run = tool("report", "--from", str(recorded), "-o", page)
+    # Every line taken: the exit status is theirs (1, 2, 8 and 16 for those not read).
+    assert run.returncode == 1 | 2 | 8 | 16, run.stderr.decode()
+    assert run.stderr.decode() == "fwdesc: wrote %s: %d files, 3 could not be described\n" % (page, len(lines))
+    return lines, page
+
+
+def detail_title(driver):
+    return driver.execute_script(
+        "var title = document.getElementById('detail-title'); return title ? title.textContent : null")
+
+
+def test_every_odd_line_the_page_takes_shows_its_detail_without_an_error(odd_page, browser, downloads):
+    lines, page = odd_page
+    open_page(browser, page, "#rows=500")
+    assert shown_count(browser) == len(lines)
+    for i, line in enumerate(lines):
+        browser.execute_script(
+            "document.querySelector('#file-rows tr[data-index=\"' + arguments[0] + '\"] .path-button').click()", i)
+        assert page_errors(browser) == [], line
+        assert detail_title(browser) == line["path"], line
+    browser.switch_to.active_element.send_keys(Keys.ESCAPE)
+    assert detail_title(browser) is None
+    for button in ("save-csv", "save-jsonl"):
+        assert saved(browser, downloads, button, "fwdesc-files." + button[5:])
+    for toggle in browser.find_elements(By.CSS_SELECTOR, ".view-toggle"):
+        toggle.click()
+    set_text_filter(browser, "<b>")
+    assert page_paths(browser) == ["<b>&amp;</b>&lt;.bin"]
+    assert page_errors(browser) == []
+
+
+# What a link can hold, and the detail it opens: the index of a line (the
+# first is 0) or none.
+FRAGMENTS = [
+    ("#file=0", 0), ("#file=0&x", 0), ("#file=00", 0), ("#file=%30", 0), ("#x&file=1&file=2", 1),
+    ("#file=-1", None), ("#file=999999", None), ("#file=abc", None), ("#file=", None), ("#file=1.5", None),
+    ("#file=+1", None), ("#file=0x1", None), ("#file=%201", None), ("#file=1e1", None),
+    ("#file=99999999999999999999", None), ("", None), ("#", None), ("#&&&", None), ("#=&=", None),
+    ("#%", None), ("#%%", None), ("#%E0%A4%A", None), ("#%FF%FE", None), ("#%u0041", None), ("#q=%00", None),
+    ("#q=%E2%80%A8", None), ("#q=%3Cb%3E&file=0", None), ("#page=0", None), ("#page=-3", None),
+    ("#page=1e999", None), ("#page=99999999999999999999&rows=25", None), ("#rows=7", None), ("#rows=-1", None),
+    ("#sort=__proto__", None), ("#sort=constructor&desc=1", None), ("#sort=size&desc=yes", None),
+    ("#verdict=__proto__", None), ("#verdict=fault:", None), ("#verdict=fault:corrupt&file=0", None),
+    ("#kind=toString", None), ("#product=%00&version=x", None), ("#version=&product=", None),
+    # Line 3 (verdicts/03-reversed.bin, of kind none) is among the files
+    # these filters keep, fewer than a page: the page asked for is the last.
+    ("#verdict=!ok&kind=none&product=0x00000000&version=&q=&sort=path&desc=1&page=2&rows=25&file=3", 3),
+]
+
+
+@pytest.mark.parametrize("fragment, detail", FRAGMENTS, ids=[f or "empty" for f, _ in FRAGMENTS])
+def test_any_fragment_draws_the_table_without_an_error(odd_page, browser, fragment, detail):
+    lines, page = odd_page
+    want = None if detail is None else lines[detail]["path"]
+    open_page(browser, page, fragment)
+    assert browser.find_element(By.ID, "row-count").text
+    assert detail_title(browser) == want
+    # The same fragment reached from another view, as a link within the page does.
+    browser.execute_async_script("""
+        var done = arguments[arguments.length - 1], fragment = arguments[0];
+        location.hash = '#rows=25';
+        setTimeout(function () { location.hash = fragment; setTimeout(done, 50); }, 50);""", fragment)
+    assert page_errors(browser) == []
+    assert detail_title(browser) == want
+    assert browser.find_element(By.ID, "row-count").text
 
 
 # ---- the exit status and where the page goes ----------------------------------------------------

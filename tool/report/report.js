@@ -608,17 +608,26 @@
     return /[",\r\n]/.test(value) ? '"' + value.replace(/"/g, '""') + '"' : value;
   }
 
-  // The CSV the census writes: its columns, each field as the tool gave it.
+  // A text cell as a spreadsheet cannot take it for a formula: one that
+  // begins with =, +, -, @, a tab or CR gets a leading quote, as in the
+  // census's CSV. The texts come from the images and their paths; numbers
+  // are not texts (status -1 stays -1).
+  function textField(value) { return /^[=+\-@\t\r]/.test(value) ? "'" + value : value; }
+
+  // The CSV the census writes: its columns, each field as the tool gave it
+  // (a field the tool made is in the record, the path's from the row).
   function csvText() {
     var columns = data.csvColumns;
     var lines = [columns.map(csvCell).join(',')];
     for (var k = 0; k < view.length; k++) {
       var i = view[k];
       lines.push(columns.map(function (key) {
-        if (key === 'path') return csvCell(pathOf(i));
-        if (key === 'pathBytes') return csvCell(rowBytes.get(i) || '');
+        if (key === 'path') return csvCell(textField(pathOf(i)));
+        if (key === 'pathBytes') return csvCell(textField(rowBytes.get(i) || ''));
         var own = recordValue(rowRecord[i], '@csv:' + key);
-        return csvCell(own !== undefined ? own : plain(recordValue(rowRecord[i], key)));
+        if (own !== undefined) return csvCell(own);
+        var value = recordValue(rowRecord[i], key);
+        return csvCell(typeof value === 'string' ? textField(value) : plain(value));
       }).join(','));
     }
     return lines.join('\r\n') + '\r\n';
