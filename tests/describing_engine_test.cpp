@@ -66,11 +66,11 @@ walked walkAndDescribe(const std::string& root, d::walkOptions options,
     if (where == openedOn::walkingThread) {
         describeAll();
     } else {
-        d::deferredCloses closes;
         std::thread([&] {
-            const d::privateDescriptorTable table(closes);
+            const d::privateDescriptorTable table;
             describeAll();
         }).join();
+        d::closeDeferredDescriptors();
     }
     return out;
 }
@@ -370,9 +370,8 @@ TEST(PrivateDescriptorTable, HoldsNoneOfTheProcessDescriptorsButTheStandardOnes)
     bool taken = false;
     bool pipeSeen = true;
     bool standardSeen = false;
-    d::deferredCloses closes;
     std::thread([&] {
-        const d::privateDescriptorTable table(closes);
+        const d::privateDescriptorTable table;
         taken = table.taken();
         pipeSeen = fcntl(ends[1], F_GETFD) != -1;
         standardSeen = fcntl(2, F_GETFD) != -1;
