@@ -3,12 +3,13 @@
 // describes what it finds as the tool and the census do, and prints what
 // it found, one line a walk and one line a file that failed:
 //
-//   fwdesc_budget_host fit TREE JOBS WALKS
+//   fwdesc_budget_host fit TREE JOBS WALKS SPARE
 //       asks the budget B, counts its own descriptors N, sets RLIMIT_NOFILE
-//       to N + B and runs WALKS walks of TREE at once, each on a thread of
-//       its own (as a census worker's threads do), each describing on JOBS
-//       threads with listing threads, and a walk alone (fwdesc.walk's).
-//   fit-one TREE JOBS
+//       to N + B + SPARE (what a sanitizer's runtime needs of its own) and
+//       runs WALKS walks of TREE at once, each on a thread of its own (as a
+//       census worker's threads do), each describing on JOBS threads with
+//       listing threads, and a walk alone (fwdesc.walk's).
+//   fit-one TREE JOBS SPARE
 //       the same with one walk, and also describes every entry of the walk
 //       after the walk is over, holding them all.
 //   swap TREE DIRECTORY
@@ -120,21 +121,21 @@ void report(const std::string& label, const walked& w)
 }
 
 // The budget, and the limit set to this host's own descriptors and it.
-void fitLimit()
+void fitLimit(std::size_t spare)
 {
     const std::size_t budget = d::descriptorBudget();
     const std::size_t own = ownDescriptors();
     struct rlimit limit;
     ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = static_cast<rlim_t>(own + budget);
+    limit.rlim_cur = static_cast<rlim_t>(own + budget + spare);
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
         std::perror("setrlimit");
     say("budget " + std::to_string(budget) + " own " + std::to_string(own));
 }
 
-int fit(const std::string& tree, unsigned jobs, unsigned walks)
+int fit(const std::string& tree, unsigned jobs, unsigned walks, std::size_t spare)
 {
-    fitLimit();
+    fitLimit(spare);
     std::vector<std::thread> threads;
     for (unsigned k = 0; k < walks; ++k)
         threads.emplace_back([&, k] { report(std::to_string(k), describeTree(tree, jobs, std::to_string(k))); });
@@ -146,9 +147,9 @@ int fit(const std::string& tree, unsigned jobs, unsigned walks)
     return 0;
 }
 
-int fitOne(const std::string& tree, unsigned jobs)
+int fitOne(const std::string& tree, unsigned jobs, std::size_t spare)
 {
-    fitLimit();
+    fitLimit(spare);
     report("0", describeTree(tree, jobs, "0"));
     // Every entry held, then described on the describing threads.
     d::walkOptions options;
@@ -235,15 +236,16 @@ int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 4 && args[0] == "fit")
-        return fit(args[1], static_cast<unsigned>(std::stoul(args[2])), static_cast<unsigned>(std::stoul(args[3])));
-    if (args.size() == 3 && args[0] == "fit-one")
-        return fitOne(args[1], static_cast<unsigned>(std::stoul(args[2])));
+    if (args.size() == 5 && args[0] == "fit")
+        return fit(args[1], static_cast<unsigned>(std::stoul(args[2])), static_cast<unsigned>(std::stoul(args[3])),
+                   std::stoul(args[4]));
+    if (args.size() == 4 && args[0] == "fit-one")
+        return fitOne(args[1], static_cast<unsigned>(std::stoul(args[2])), std::stoul(args[3]));
     if (args.size() == 4 && args[0] == "swap")
         return swap(args[1], args[2], args[3]);
     if (args.size() == 2 && args[0] == "exhaust")
         return exhaust(args[1]);
-    std::fputs("usage: fwdesc_budget_host fit TREE JOBS WALKS | fit-one TREE JOBS | swap TREE DIRECTORY IMAGE | "
+    std::fputs("usage: fwdesc_budget_host fit TREE JOBS WALKS SPARE | fit-one TREE JOBS SPARE | swap TREE DIRECTORY IMAGE | "
                "exhaust TREE\n",
                stderr);
     return 2;
