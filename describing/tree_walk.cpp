@@ -207,6 +207,11 @@ struct walkPlace {
     {
         std::shared_ptr<const walkPlace> next = std::move(up);
         while (next != nullptr && next.use_count() == 1) {
+            // The last owner. A copy let go of at once changes the count
+            // twice, each change an acquire of the others' letting go (as
+            // a fence would be, which the thread sanitizer lacks): what
+            // they did with it is seen before it changes.
+            { const std::shared_ptr<const walkPlace> acquired = next; }
             std::shared_ptr<const walkPlace> above = std::move(const_cast<walkPlace&>(*next).up);
             next = std::move(above);
         }
