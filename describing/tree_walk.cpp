@@ -356,15 +356,16 @@ std::shared_ptr<const openDirectory> adoptDirectory(int fd, std::shared_ptr<cons
 // Opens the walk's start, `path`: followed wherever it leads (its links
 // are the caller's own), or for a directory an earlier walk held, as the
 // walk opens what it finds.
-std::shared_ptr<const openDirectory> openStart(const std::string& path, bool follow,
+std::shared_ptr<const openDirectory> openStart(const std::string& path, bool follow, bool held,
                                                const std::shared_ptr<const walkOptions>& options,
                                                std::string* error)
 {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     const int fd = openTakingRoom([&] { return openRetried(path.c_str(), flags); });
     if (fd < 0) {
+        // A held directory that is a link now, or no directory, changed.
         const int failure = errno;
-        *error = !follow && (failure == ELOOP || failure == ENOTDIR) ? changedDuringWalk : listingError(failure);
+        *error = held && (failure == ELOOP || failure == ENOTDIR) ? changedDuringWalk : listingError(failure);
         return nullptr;
     }
     auto place = std::make_shared<walkPlace>();
@@ -380,7 +381,7 @@ std::shared_ptr<const openDirectory> openTopDirectory(const std::string& path,
     struct stat status;
     if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         return nullptr;
-    return openStart(path, true, options, error);
+    return openStart(path, true, false, options, error);
 }
 
 // How far a directory a walk is in may be reached from another of its
@@ -599,7 +600,7 @@ bool openChildDirectory(const std::shared_ptr<const openDirectory>& parent, cons
 bool openHeldDirectory(const std::string& path, const std::shared_ptr<const walkOptions>& options,
                        std::shared_ptr<const openDirectory>* out, std::string* error)
 {
-    *out = openStart(path, options->followSymlinks, options, error);
+    *out = openStart(path, options->followSymlinks, true, options, error);
     return *out != nullptr;
 }
 
