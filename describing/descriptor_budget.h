@@ -4,8 +4,10 @@
 // together. Their number stays within a budget derived once, at first use,
 // from RLIMIT_NOFILE; when the budget is reached, the layer closes a
 // directory no thread is using at that moment (it is opened again when
-// needed, and only if it is still the directory listed), or waits for one
-// that is.
+// needed, and only if it is still the directory listed), or, when every
+// one is in use, waits until a thread gives one back. When the system
+// refuses an open within the budget (the host holds more than it left),
+// the layer takes less for a while and tries again.
 //
 // The budget is process-wide state, the one such exception in the layer:
 // RLIMIT_NOFILE bounds the process's one table, shared by every thread and
