@@ -1,5 +1,8 @@
 #include "describing/inspect_file.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "image_file.h"
 #include "readers/readers.h"
 
@@ -52,6 +55,12 @@ bool couldNotBeRead(const fileReport& report)
     case describeFailure::tooShortForFixedHeader: return false;
     default: return true;
     }
+}
+
+bool lackedDescriptors(const fileReport& report)
+{
+    static const std::string tooMany = std::strerror(EMFILE);
+    return report.status == fwStatusFailed && report.error == tooMany;
 }
 
 fileReport inspectFile(const std::string& path, const inspectOptions& options)

@@ -72,6 +72,12 @@ struct inspectOptions {
 // not judged (too short, a name without a version).
 bool couldNotBeRead(const fileReport& report);
 
+// Whether the system refused to open the file, or a directory on its way,
+// for want of descriptors (EMFILE): its error is the system's text, "Too
+// many open files". The walk reports that only when the host holds what
+// the walk's budget could not give back (descriptorBudget, tree_walk.h).
+bool lackedDescriptors(const fileReport& report);
+
 // Opens `path` as the library does (a regular file only, never blocking
 // on a FIFO or a device), describes it and, with `sections`, runs the
 // checks the readers did not run while judging it.

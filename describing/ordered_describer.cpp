@@ -20,9 +20,10 @@ fileReport describeEntry(const pathEntry& entry, const inspectOptions& options)
 {
     if (!entry.error.empty())
         return unreadableFile(entry.path, entry.error);
+    heldDescriptor held; // given back after the file is closed
     std::optional<imageFile> file;
     std::string changed;
-    openEntry(entry, &file, &changed);
+    openEntry(entry, &file, &changed, &held);
     if (!file)
         return unreadableFile(entry.path, changed);
     return inspectOpenFile(*file, entry.path, options);
@@ -73,9 +74,10 @@ class describePipeline {
 
 public:
     describePipeline(const entrySource& source, const describeSettings& settings, std::size_t window,
-                     std::size_t batch, unsigned threads, std::function<bool()> stopAsked, deferredCloses& closes)
+                     std::size_t batch, unsigned threads, std::function<bool()> stopAsked)
         : source_(source), settings_(settings), batch_(batch), threads_(threads),
-          stopAsked_(std::move(stopAsked)), closes_(closes), pending_(window), ring_(window)
+          stopAsked_(std::move(stopAsked)), directoriesAtOnce_(std::max<std::size_t>(1, descriptorBudget() / 2)),
+          pending_(window), ring_(window), startsDirectory_(window, false)
     {
     }
 
@@ -127,13 +129,15 @@ public:
             interrupt();
         if (visiting_) {
             ring_[visited_ % ring_.size()].ready.store(false, std::memory_order_relaxed);
+            if (startsDirectory_[visited_ % ring_.size()])
+                --directories_;
             ++visited_;
             visiting_ = false;
         }
         // The walk's directories the describing threads let go of are
         // closed here, in the process's table, a few at a time.
-        if (closes_.waiting() >= closedAtOnce)
-            closes_.closeAll();
+        if (deferredDescriptors() >= closedAtOnce)
+            closeDeferredDescriptors();
         for (;;) {
             result& slot = ring_[visited_ % ring_.size()];
             if (slot.ready.load(std::memory_order_acquire)) {
@@ -144,7 +148,7 @@ public:
             }
             if (ended_ && visited_ == total_)
                 return nullptr;
-            if (!ended_ && taken_ < visited_ + ring_.size()) {
+            if (!ended_ && taken_ < visited_ + ring_.size() && directories_ < directoriesAtOnce_) {
                 takeWhileRoom();
                 continue;
             }
@@ -224,17 +228,27 @@ private:
     // batch at a time, each batch for one thread to claim. The threads read
     // only the slots below taken_, so the next ones are filled without the
     // lock and handed over by moving taken_; each was freed when the entry
-    // a ring's length before it was claimed.
+    // a ring's length before it was claimed. The entries out are from at
+    // most half the descriptor budget's directories: a tree of a file a
+    // directory has no more directories waiting than the budget keeps open.
     void takeWhileRoom()
     {
-        for (std::size_t room = visited_ + ring_.size() - taken_; room > 0;) {
+        for (std::size_t room = visited_ + ring_.size() - taken_; room > 0 && directories_ < directoriesAtOnce_;) {
             std::size_t count = 0;
             bool more = true;
             std::exception_ptr failure;
             try {
-                while (count < std::min(room, batch_) &&
-                       (more = source_(&pending_[(taken_ + count) % pending_.size()])))
+                while (count < std::min(room, batch_) && directories_ < directoriesAtOnce_ &&
+                       (more = source_(&pending_[(taken_ + count) % pending_.size()]))) {
+                    const std::size_t slot = (taken_ + count) % pending_.size();
+                    const openDirectory* directory = pending_[slot].directory.get();
+                    const bool starts = directory != nullptr && directory != lastDirectory_;
+                    startsDirectory_[slot] = starts;
+                    if (starts)
+                        ++directories_;
+                    lastDirectory_ = directory;
                     ++count;
+                }
             } catch (...) {
                 failure = std::current_exception();
                 more = false;
@@ -265,7 +279,7 @@ private:
     const std::size_t batch_; // entries handed over, and claimed, at once, at most
     const unsigned threads_;  // the describing threads there may be
     const std::function<bool()> stopAsked_;
-    deferredCloses& closes_;
+    const std::size_t directoriesAtOnce_; // directories the entries out are from, at most
 
     std::mutex mutex_; // all below
     std::condition_variable entryTaken_;  // taken, the list ended, or the run stops
@@ -280,6 +294,11 @@ private:
         std::atomic<bool> ready{false};
     };
     std::vector<result> ring_; // results not yet visited, by index
+    // The calling thread's alone: which entries out begin a run of entries
+    // from one directory, by index, and how many runs are out.
+    std::vector<bool> startsDirectory_;
+    std::size_t directories_ = 0;
+    const openDirectory* lastDirectory_ = nullptr; // of the last entry taken; only compared
     // The index of the result the calling thread waits for, if it waits.
     static constexpr std::size_t nothingAwaited = SIZE_MAX;
     std::atomic<std::size_t> awaited_{nothingAwaited};
@@ -349,9 +368,11 @@ void describeEntries(const entrySource& entries, const describeSettings& setting
     const std::size_t window =
         std::max<std::size_t>(settings.window != 0 ? settings.window : 128 * std::size_t{jobs}, jobs);
     const std::size_t batch = std::max<std::size_t>(1, std::min<std::size_t>(64, window / jobs / 2));
-    // Outlives the threads: what they let go of is closed here at the end.
-    deferredCloses closes;
-    describePipeline pipeline(source, settings, window, batch, jobs, stopAsked, closes);
+    // What the threads let go of is closed on this thread, as it goes and at the end.
+    struct closedAtEnd {
+        ~closedAtEnd() { closeDeferredDescriptors(); }
+    } closes;
+    describePipeline pipeline(source, settings, window, batch, jobs, stopAsked);
 
     // The workers describe while this thread hands the results over in
     // order. A thread that cannot be started is no error: fewer do the
@@ -360,8 +381,8 @@ void describeEntries(const entrySource& entries, const describeSettings& setting
     workers.reserve(jobs);
     for (unsigned j = 0; j < jobs; ++j) {
         try {
-            workers.push_back(settings.seams.startThread([&pipeline, &closes] {
-                const privateDescriptorTable table(closes);
+            workers.push_back(settings.seams.startThread([&pipeline] {
+                const privateDescriptorTable table;
                 pipeline.work();
             }));
         } catch (const std::exception&) {

@@ -59,7 +59,9 @@ struct describeSettings {
     unsigned jobs = 0; // 0: one thread a core
     // The files taken from the source and not yet visited, at most: those
     // being described and those described and waiting for their turn.
-    // 0: sixty-four a thread; never fewer than one a thread.
+    // 0: 128 a thread; never fewer than one a thread. Whatever the
+    // window, the entries out are from at most half the descriptor
+    // budget's directories (descriptorBudget, tree_walk.h).
     std::size_t window = 0;
     bool json = true; // give each file its JSON object (on the describing thread)
     // When set, run on the describing thread after the JSON object is made

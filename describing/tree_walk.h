@@ -12,14 +12,24 @@
 // the listing and the opening is reported as changed during the walk and
 // is not described. A directory met again on its own path (a link loop,
 // with links followed) is reported, not entered.
+//
+// The walks of a process, its ordered describers and listing threads hold
+// together at most descriptorBudget() descriptors of the process's table,
+// whatever the number of threads, the window or the shape of the tree:
+// when the budget is reached, a directory no thread is using is closed,
+// and opened again when it is needed, from its parent, from a child of it
+// still open, or down from where the walk started, and only if it is still
+// the directory listed (its device and inode): an entry whose directory
+// was swapped meanwhile is changed during the walk. Or, when every one is
+// in use, the thread waits for one. A file is reported as "Too many open
+// files" only when the system refused it with every directory the budget
+// could close closed (the host holds the rest).
 #ifndef FWDESC_DESCRIBING_TREE_WALK_H
 #define FWDESC_DESCRIBING_TREE_WALK_H
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,51 +86,67 @@ struct pathEntry {
     const std::string& pathToOpen() const { return openPath.empty() ? path : openPath; }
 };
 
+// The descriptors of the process's table that the walks, ordered
+// describers and listing threads of this process hold at once, together,
+// at most: RLIMIT_NOFILE's soft limit when first asked for, less the
+// descriptors the process held then and room for those it opens later (an
+// eighth of the limit, at least 16); never fewer than 4. A host that holds
+// N descriptors and allows N + descriptorBudget() sees no open of the
+// layer's fail.
+std::size_t descriptorBudget();
+// How many of them are held now.
+std::size_t descriptorsHeld();
+
+// The room an entry's open file takes in the budget, when it was opened
+// in the process's table: given back when this ends or is released, after
+// the file is closed (declare it before the file).
+class heldDescriptor {
+public:
+    heldDescriptor() = default;
+    ~heldDescriptor() { release(); }
+    heldDescriptor(const heldDescriptor&) = delete;
+    heldDescriptor& operator=(const heldDescriptor&) = delete;
+
+    void release() noexcept;
+
+private:
+    friend void openEntry(const pathEntry&, std::optional<imageFile>*, std::string*, heldDescriptor*);
+    bool held_ = false;
+};
+
 // Opens the entry into `file`: relative to its directory when it was
 // found in one, else by its path. Empty with `error` set when what was
-// opened is not what the listing said (changedDuringWalk).
-void openEntry(const pathEntry& entry, std::optional<imageFile>* file, std::string* error);
+// opened is not what the listing said (changedDuringWalk), or when its
+// directory could not be reached again. The room the file takes in the
+// budget is kept in `held`.
+void openEntry(const pathEntry& entry, std::optional<imageFile>* file, std::string* error, heldDescriptor* held);
 
 // The status of the entry's file, asked where openEntry would open it
 // (a link itself, inside a directory, unless links are followed), without
 // opening it: 0, or the system's error number.
 int statEntry(const pathEntry& entry, fileStatus* status);
 
-// The walk's descriptors let go of on threads with descriptor tables of
-// their own (privateDescriptorTable): their numbers name nothing, or other
-// files, there, so they are closed in the process's table by the thread
-// that owns this object, when it asks and when the object ends. It must
-// outlive the threads that use it.
-class deferredCloses {
-public:
-    deferredCloses() = default;
-    ~deferredCloses() { closeAll(); }
-    deferredCloses(const deferredCloses&) = delete;
-    deferredCloses& operator=(const deferredCloses&) = delete;
-
-    void add(int descriptor) noexcept;
-    // On a thread of the process's table: closes those let go of so far.
-    void closeAll() noexcept;
-    std::size_t waiting() const noexcept { return count_.load(std::memory_order_relaxed); }
-
-private:
-    std::mutex mutex_;
-    std::vector<int> descriptors_;
-    std::atomic<std::size_t> count_{0};
-};
+// Closes the walk's descriptors let go of on threads with descriptor
+// tables of their own (privateDescriptorTable): their numbers name
+// nothing, or other files, there, so they wait, still counted in the
+// budget, for a thread of the process's table to close them. A thread
+// that needs room closes them too. On a thread of the process's table.
+void closeDeferredDescriptors() noexcept;
+// How many wait to be closed.
+std::size_t deferredDescriptors() noexcept;
 
 // Gives the thread that makes it a descriptor table of its own, for as
 // long as the thread lives, where the system allows it (Linux): the
-// thread's opens and closes then wait for no other thread's. What the walk
-// found in a directory is opened through the same directory reached again
-// in the thread's own table. Only for a thread started to describe files,
-// which ends when that work does and meanwhile uses no descriptor of the
-// process's but standard input, output and error. Where it cannot be had,
-// the thread goes on with the process's table. The walk's descriptors the
-// thread lets go of go to `closes`.
+// thread's opens and closes then wait for no other thread's, and take
+// nothing of the budget. What the walk found in a directory is opened
+// through the same directory reached again in the thread's own table.
+// Only for a thread started to describe files, which ends when that work
+// does and meanwhile uses no descriptor of the process's but standard
+// input, output and error. Where it cannot be had, the thread goes on
+// with the process's table.
 class privateDescriptorTable {
 public:
-    explicit privateDescriptorTable(deferredCloses& closes);
+    privateDescriptorTable();
     ~privateDescriptorTable();
     privateDescriptorTable(const privateDescriptorTable&) = delete;
     privateDescriptorTable& operator=(const privateDescriptorTable&) = delete;
@@ -130,11 +156,8 @@ public:
     // The descriptor, in this thread's table, of the walk's `directory`;
     // -1 with `*error` set to why when it cannot be had.
     int reach(const std::shared_ptr<const openDirectory>& directory, std::string* error);
-    // A descriptor of the process's table this thread let go of.
-    void closeLater(int descriptor) noexcept;
 
 private:
-    deferredCloses& closes_;
     std::shared_ptr<const openDirectory> directory_; // the walk's; held, so never mistaken for another
     int descriptor_ = -1;
 };
@@ -189,8 +212,8 @@ private:
     };
 
     // Opens the directory `name` of `parent` and lists it into `out`.
-    static void listChild(const openDirectory& parent, const std::string& name, const std::string& path,
-                          listing* out);
+    static void listChild(const std::shared_ptr<const openDirectory>& parent, const std::string& name,
+                          const std::string& path, listing* out);
     // Lists an open directory into `out`, sorted by name.
     static void listOpen(std::shared_ptr<const openDirectory> directory, listing* out);
     // Goes down into the directory listed, `entry` set to it; false with
@@ -208,6 +231,10 @@ private:
     bool holding_ = false;
     std::vector<level> stack_;           // the directories the walk is in
     std::size_t listedAhead_ = 0;        // listings handed to the threads and not yet entered
+    // The directory of the level the walk last left: when the walk goes
+    // back up to its parent, closed for want of room, the parent is opened
+    // again through it.
+    std::shared_ptr<const openDirectory> lastLeft_;
     std::unique_ptr<listingAhead> ahead_; // last: its threads end first
 };
 

@@ -66,11 +66,11 @@ walked walkAndDescribe(const std::string& root, d::walkOptions options,
     if (where == openedOn::walkingThread) {
         describeAll();
     } else {
-        d::deferredCloses closes;
         std::thread([&] {
-            const d::privateDescriptorTable table(closes);
+            const d::privateDescriptorTable table;
             describeAll();
         }).join();
+        d::closeDeferredDescriptors();
     }
     return out;
 }
@@ -370,9 +370,8 @@ TEST(PrivateDescriptorTable, HoldsNoneOfTheProcessDescriptorsButTheStandardOnes)
     bool taken = false;
     bool pipeSeen = true;
     bool standardSeen = false;
-    d::deferredCloses closes;
     std::thread([&] {
-        const d::privateDescriptorTable table(closes);
+        const d::privateDescriptorTable table;
         taken = table.taken();
         pipeSeen = fcntl(ends[1], F_GETFD) != -1;
         standardSeen = fcntl(2, F_GETFD) != -1;
@@ -744,6 +743,45 @@ TEST(OrderedDescriber, AStopIsSeenWhileEveryThreadIsBusy)
                      d::describeInterrupted);
         EXPECT_LE(static_cast<std::size_t>(started), settings.window + settings.jobs);
         EXPECT_LT(seen, entries.size());
+    }
+}
+
+// A stop asked for while every result is ready when the calling thread
+// comes back for it (each file takes no time, the visitor some): the
+// calling thread never waits, so only its question between files sees the
+// stop, and the run still ends early, with describeInterrupted.
+TEST(OrderedDescriber, AStopIsSeenBetweenFilesWhoseResultsAreAlwaysReady)
+{
+    const auto entries = entriesOf(std::vector<std::string>(1000, "good-named.bin"));
+    for (unsigned jobs : {0u, 1u, 4u}) {
+        SCOPED_TRACE(jobs);
+        d::describeSettings settings;
+        settings.jobs = jobs == 0 ? 1 : jobs;
+        settings.json = false;
+        settings.seams.inspect = [](const d::pathEntry& entry, const d::inspectOptions&) {
+            return d::unreadableFile(entry.path, "not looked at");
+        };
+        if (jobs == 0) {
+            // No thread starts: the calling thread describes each file itself.
+            settings.seams.startThread = [](std::function<void()>) -> std::thread {
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            };
+        }
+        int asked = 0;
+        settings.interrupted = [&] { return ++asked >= 2; }; // about 100 ms in
+        std::size_t seen = 0;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW(d::describeEntries(entries, settings,
+                                        [&](const d::describedFile&) {
+                                            ++seen;
+                                            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                        }),
+                     d::describeInterrupted);
+        EXPECT_GE(asked, 2);
+        // A thousand files take two seconds: the stop came long before.
+        EXPECT_LT(seen, entries.size() / 2);
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 1000);
     }
 }
 

@@ -217,6 +217,7 @@ int runCheck(const checkOptions& options)
     std::size_t mismatched = 0;
     std::size_t unreadable = 0;
     std::size_t withoutHash = 0;
+    std::size_t lackingDescriptors = 0;
     std::size_t lines = 0;
     describing::describeEntries(entries, settings, [&](const describedFile& file) {
         const manifestEntry m = std::move(pending.front());
@@ -232,6 +233,8 @@ int runCheck(const checkOptions& options)
         std::string out;
         if (wasDescribed && describing::couldNotBeRead(file.report)) {
             ++unreadable;
+            if (describing::lackedDescriptors(file.report))
+                ++lackingDescriptors;
             out = path + ": FAILED open or read\n";
             if (speaks) {
                 flushOut();
@@ -268,6 +271,7 @@ int runCheck(const checkOptions& options)
         if (unreadable != 0)
             std::fprintf(stderr, "fwdesc: WARNING: %s could not be read\n",
                          plural(unreadable, "listed file", "listed files").c_str());
+        std::fputs(lackOfDescriptorsLine(lackingDescriptors).c_str(), stderr);
     }
     const std::string name = describing::pathText(options.manifest);
     if (lines == 0) {

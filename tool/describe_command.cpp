@@ -141,14 +141,19 @@ int runDescribe(const describeOptions& options)
         progress.update(++done);
     };
     int exitStatus = 0;
+    std::size_t lackingDescriptors = 0;
     try {
-        exitStatus = describeCollected(*files, settings, print, options.output != outputMode::none);
+        exitStatus =
+            describeCollected(*files, settings, print, options.output != outputMode::none, &lackingDescriptors);
     } catch (...) {
         progress.clear();
         throw;
     }
     progress.finish(done);
     flushOut();
+    // The closing line: how many the system refused for want of descriptors.
+    if (options.output != outputMode::none)
+        std::fputs(lackOfDescriptorsLine(lackingDescriptors).c_str(), stderr);
     return exitStatus;
 }
 

@@ -65,15 +65,33 @@ std::string fileErrorLine(const describedFile& file, bool recursive)
     return line + "\n";
 }
 
+std::string lackOfDescriptorsLine(std::size_t count)
+{
+    if (count == 0)
+        return {};
+    return "fwdesc: " + std::to_string(count) + (count == 1 ? " file" : " files") +
+           " could not be opened: too many open files (raise ulimit -n)\n";
+}
+
 int describeCollected(const describing::collectedFiles& files, const describeSettings& settings,
-                      const std::function<void(const describedFile&)>& visit, bool warnOfEmptyTrees)
+                      const std::function<void(const describedFile&)>& visit, bool warnOfEmptyTrees,
+                      std::size_t* lackingDescriptors)
 {
     int exitStatus = 0;
+    std::size_t lacking = 0;
     const auto entries = warnOfEmptyTrees ? files.entries(warnOfEmptyTree) : files.entries();
     describing::describeEntries(entries, settings, [&](const describedFile& file) {
         exitStatus |= exitBits(file.report);
+        if (describing::lackedDescriptors(file.report))
+            ++lacking;
         visit(file);
     });
+    if (lackingDescriptors != nullptr) {
+        *lackingDescriptors = lacking;
+    } else if (lacking != 0) {
+        flushOut();
+        std::fputs(lackOfDescriptorsLine(lacking).c_str(), stderr);
+    }
     return exitStatus;
 }
 

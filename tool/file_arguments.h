@@ -39,9 +39,16 @@ std::unique_ptr<describing::collectedFiles> collectFiles(const collectOptions& o
 
 // Describes the collected files, visiting each in order; returns the OR of
 // exitBits over all files. With `warnOfEmptyTrees`, a path whose walk
-// found no file is named on stderr.
+// found no file is named on stderr. The files the system refused to open
+// for want of descriptors are counted into `lackingDescriptors`, or when
+// it is null, told of on stderr at the end (lackOfDescriptorsLine).
 int describeCollected(const describing::collectedFiles& files, const describeSettings& settings,
-                      const std::function<void(const describedFile&)>& visit, bool warnOfEmptyTrees = true);
+                      const std::function<void(const describedFile&)>& visit, bool warnOfEmptyTrees = true,
+                      std::size_t* lackingDescriptors = nullptr);
+
+// The closing line on stderr for `count` files that could not be opened
+// for want of descriptors, what to do included; empty for none.
+std::string lackOfDescriptorsLine(std::size_t count);
 
 // The stderr line for a file that could not be described, with what to do
 // when that is plain: a directory given without -r.

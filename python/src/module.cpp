@@ -699,6 +699,10 @@ PYBIND11_MODULE(_fwdesc, m)
     m.attr("CSV_COLUMNS") = py::tuple(py::cast(layer::csvColumns));
     defineCensusScan(m);
     defineFileDifference(m);
+    m.def("_descriptor_budget", &layer::descriptorBudget,
+        "The descriptors of the process's table that the walks, describe_many and the census\n"
+        "scans of this process hold at once, together, at most: from RLIMIT_NOFILE when first\n"
+        "asked for (the tool's -r holds the same bound).");
     m.def("_library_call_seconds", &libraryCallSeconds, py::arg("path"), py::arg("repeats"),
         "Benchmark aid: seconds per getFirmwareDescription call on `path`, timed in C++.");
 }

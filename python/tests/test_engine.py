@@ -139,3 +139,68 @@ def test_ctrl_c_stops_describe_many_and_leaves_nothing_behind(tool, tmp_path):
         assert counts() == before
     # And the module still works.
     assert fwdesc.describe_many([image], jobs=2)[0].ok
+
+
+# Run under RLIMIT_NOFILE set before exec: the walk, describe_many, and
+# four census scans at once on threads of one process, as a census worker
+# runs them; what each found, as JSON.
+_UNDER_A_LIMIT = r"""
+import json, sys, threading
+import fwdesc
+from fwdesc import _fwdesc
+
+tree = sys.argv[1].encode()
+walked = list(fwdesc.walk([tree]))
+described = fwdesc.describe_many([path for path, _ in walked], jobs=16)
+scans = []
+
+def census():
+    scan = _fwdesc._CensusScan(follow_symlinks=False, full=True, sha256=False, lines="jsonl", files=10**6,
+                               seconds=600.0, jobs=8, known=None, render_known=None, columns={}, copy_run=None)
+    scan.walk(tree, None)
+    found = scan.finish()
+    lines = "".join(text for unit in found["items"] for text in unit if isinstance(text, str))
+    scans.append({"files": found["files"], "unreadable": found["unreadable"],
+                  "refused": lines.count("Too many open files"), "lines": lines.count("\n")})
+
+threads = [threading.Thread(target=census) for _ in range(4)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(json.dumps({
+    "budget": _fwdesc._descriptor_budget(),
+    "walked": len(walked),
+    "walk_errors": [error for _, error in walked if error is not None],
+    "described_ok": sum(1 for d in described if d.ok),
+    "failed": [d.error for d in described if d.failed],
+    "scans": scans,
+}))
+"""
+
+
+def test_a_low_descriptor_limit_loses_no_file(tool, tmp_path):
+    import resource
+    import sys
+
+    # A directory a file, as an archive kept one folder per release: the
+    # census holds each file's directory until it is described.
+    image = build(tool, tmp_path / "image.bin", "named", "kevro-a.345-67.X/")
+    tree = tmp_path / "releases"
+    data = image.read_bytes()
+    for i in range(600):
+        (tree / f"r{i:04d}").mkdir(parents=True)
+        (tree / f"r{i:04d}" / "image.bin").write_bytes(data)
+
+    def limited():
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))
+
+    done = subprocess.run([sys.executable, "-c", _UNDER_A_LIMIT, str(tree)], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, preexec_fn=limited, check=False, timeout=300)
+    assert done.returncode == 0, done.stderr.decode()
+    found = json.loads(done.stdout)
+    assert 4 <= found["budget"] < 64
+    assert found["walked"] == 600 and found["walk_errors"] == []
+    assert found["described_ok"] == 600 and found["failed"] == []
+    assert found["scans"] == [{"files": 600, "unreadable": 0, "refused": 0, "lines": 600}] * 4
