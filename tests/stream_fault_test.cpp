@@ -535,6 +535,27 @@ TEST(PartialRead, WordSumOfPartOfTheFileIsTheSumOfThatPart)
     }
 }
 
+// The sum's buffer is sized by the status for a file stated smaller than
+// a chunk; what the file holds past the stated size is summed all the
+// same, in as many reads as it takes, and a file stated larger than it
+// holds ends at its true end.
+TEST(PartialRead, WordSumCoversWhatTheFileHoldsWhateverItsStatedSize)
+{
+    const bytes data = imagebuild::patternBytes(3 * wordSumChunkSize + 4097, 21);
+    for (std::uint64_t stated : {std::uint64_t{0}, std::uint64_t{511}, std::uint64_t{4096},
+                                 std::uint64_t{wordSumChunkSize - 1}, std::uint64_t{data.size() + 70000}}) {
+        SCOPED_TRACE("stated " + std::to_string(stated));
+        scriptedFile file;
+        file.data = data;
+        file.statedSize = stated;
+        fileReader reader = readerOf(file);
+        const wordSumResult sum = sumFileWords(reader);
+        EXPECT_EQ(sum.end, wordSumEnd::complete);
+        EXPECT_EQ(sum.sum, wordSumByDefinition(data));
+        EXPECT_EQ(file.delivered, data.size());
+    }
+}
+
 // ---- The word sum's size limit ----------------------------------------------
 
 bytes fixedHeaderOnly()
