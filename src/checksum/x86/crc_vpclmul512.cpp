@@ -90,20 +90,25 @@ FWDESC_TARGET_VPCLMUL512 std::uint32_t updateCrcVpclmul512(const std::uint8_t* p
 
     __m512i x[foldRegisters];
     x[0] = _mm512_xor_si512(load(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
+#pragma GCC unroll 8
     for (std::size_t i = 1; i < foldRegisters; ++i)
         x[i] = load(p + i * registerBytes);
     p += stepBytes;
     length -= stepBytes;
 
     const __m512i byStep = foldBy(foldRegisters);
+    // Unrolled, so that the registers stay registers.
     for (; length >= stepBytes; p += stepBytes, length -= stepBytes)
+#pragma GCC unroll 8
         for (std::size_t i = 0; i < foldRegisters; ++i)
             x[i] = fold(x[i], byStep, load(p + i * registerBytes));
 
     // The registers halved in turn, each of the first half carried onto
     // its partner in the second, so that the chain stays short.
+#pragma GCC unroll 4
     for (std::size_t half = foldRegisters / 2; half >= 1; half /= 2) {
         const __m512i by = foldBy(half);
+#pragma GCC unroll 4
         for (std::size_t i = 0; i < half; ++i)
             x[i] = fold(x[i], by, x[i + half]);
     }
