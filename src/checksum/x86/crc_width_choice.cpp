@@ -14,14 +14,17 @@
 #include <algorithm>
 #include <chrono>
 
+#include "aligned_buffer.h"
+
 namespace fwdesc {
 
 namespace {
 
 using clockType = std::chrono::steady_clock;
 
-// 16 KiB on the stack, in the core's first-level cache: the comparison is
-// of the multiplications' rate, not of the memory's. Each timing covers
+// 16 KiB, in the core's first-level cache: the comparison is of the
+// multiplications' rate, not of the memory's. On the heap, not the stack:
+// the first call may come on a host's thread with a small stack. Each timing covers
 // 16 runs over it, long enough for the coarsest steady clock (Windows',
 // 100 ns); the shortest of five alternating timings counts for each form,
 // after one untimed run of each that brings the 512-bit units up to speed.
@@ -41,9 +44,14 @@ clockType::duration timeRuns(crcFunction form, const std::uint8_t* bytes)
     return elapsed;
 }
 
+// Without the memory for the comparison (a host short of it) the 256-bit
+// form is kept, the one no processor slows down for.
 bool widerFormFaster()
 {
-    alignas(64) std::uint8_t bytes[sampleBytes];
+    const alignedBuffer sample(sampleBytes);
+    std::uint8_t* bytes = sample.data();
+    if (bytes == nullptr)
+        return false;
     for (std::size_t i = 0; i < sampleBytes; ++i)
         bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
     timeRuns(updateCrcVpclmul512, bytes);
