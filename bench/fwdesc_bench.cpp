@@ -2,15 +2,22 @@
 // machine move; ratios of measurements interleaved in one process do not).
 // Each goal is printed as met or MISSED.
 //
-//   1. checksum throughput of each form, zlib's and libdeflate's crc32,
-//      against memcpy of the same 8 MB buffer;
+//   1. checksum throughput of each form this CPU runs, of a reference fold
+//      of eight 512-bit registers (reference_zmm_crc.h, where the CPU has
+//      AVX-512 and VPCLMULQDQ), of zlib's and libdeflate's crc32, against
+//      memcpy of the same 8 MB buffer; the form the library chose, and its
+//      vector forms interleaved;
 //   2. a call on good 8,323,072-byte sectioned images (one section, 1,000
 //      sections) against a plain read of the file (open, read() into a
-//      page-aligned buffer, close), and against that read plus libdeflate's
-//      crc32 of the same bytes in memory, which bounds the call;
+//      page-aligned buffer, close), against that read plus the fastest
+//      checksum this CPU has (found over the same bytes in the same run),
+//      which bounds the call, and against the read plus the reference
+//      fold;
 //   3. a call on a good 256 MiB fixed-header image against read() in 1 MiB
 //      chunks;
-//   4. a call on a named image against open, read 64 bytes, close;
+//   4. a call on a named image against open, read 64 bytes, close, and
+//      against the same with an fstat after the open (the status the
+//      library must take);
 //      2-4 run in two child processes, one with the allocator's defaults and
 //      one with MALLOC_MMAP_THRESHOLD_=131072, and the lower ratio counts;
 //   5. peak memory of one call on each image, in a child process against a
