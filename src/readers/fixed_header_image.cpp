@@ -49,13 +49,8 @@ wordSumResult sumFileWords(fileReader& file, const wordSumSettings& settings)
         return {wordSumEnd::overSizeLimit, 0};
     if (settings.chunkSize == 0 || settings.chunkSize % wordSumBlockSize != 0)
         return {wordSumEnd::outOfMemory, 0};
-    // A file stated smaller than a chunk is read into a buffer of its size
-    // and one byte more (which finds the end in the same reads), in whole
-    // blocks. Should it hold more than stated, the reads simply go on.
-    std::size_t chunkSize = settings.chunkSize;
-    if (sized && status.size < chunkSize)
-        chunkSize = static_cast<std::size_t>(status.size / wordSumBlockSize + 1) * wordSumBlockSize;
-    const alignedBuffer chunk(chunkSize);
+    const alignedBuffer chunk(
+        sized ? readBufferSize(settings.chunkSize, status.size, wordSumBlockSize) : settings.chunkSize);
     if (chunk.data() == nullptr)
         return {wordSumEnd::outOfMemory, 0};
     // Reading one byte past the limit tells a file over it from one at it.

@@ -308,7 +308,8 @@ walkResult walkSectionStream(fileReader& file, std::uint64_t statedSize,
         return {walkFault::tooLarge, 0, statedSize};
     if (settings.chunkSize == 0)
         return {walkFault::outOfMemory, 0, statedSize};
-    const alignedBuffer chunk(settings.chunkSize);
+    const alignedBuffer chunk(
+        readBufferSize(settings.chunkSize, statedSize, std::min(settings.chunkSize, pageAlignment)));
     if (chunk.data() == nullptr)
         return {walkFault::outOfMemory, 0, statedSize};
 
@@ -320,7 +321,7 @@ walkResult walkSectionStream(fileReader& file, std::uint64_t statedSize,
     bool ended = false;
     while (!ended && total < readLimit) {
         const auto want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(settings.chunkSize, readLimit - total));
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), readLimit - total));
         std::size_t got = 0;
         const readEnd end = file.read(chunk.data(), want, &got);
         if (end != readEnd::complete) {
