@@ -8,7 +8,8 @@
 // the two products beside them. Each step's three-way XOR (both products
 // and the next bytes) is one VPTERNLOGQ. At the end the registers are
 // folded into one, its four lanes into one 128-bit lane, which the 128-bit
-// form's reduction finishes. Inputs under two steps go to the 256-bit form.
+// form's reduction finishes, after folding in the last bytes (under 16) the
+// same way. Inputs under two steps go to the 256-bit form.
 #include "checksum/dispatch.h"
 
 #ifdef FWDESC_X86
@@ -120,7 +121,9 @@ FWDESC_TARGET_VPCLMUL512 std::uint32_t updateCrcVpclmul512(const std::uint8_t* p
     __m128i lane = foldLanes(x[0]);
     for (; length >= 16; p += 16, length -= 16)
         lane = fold128(lane, by1, load128(p));
-    return updateCrcSlicing8(p, length, reduceLane(lane));
+    if (length > 0)
+        lane = foldLastBytes(lane, p, length);
+    return reduceLane(lane);
 }
 
 } // namespace fwdesc
