@@ -108,10 +108,12 @@ struct streamWalkSettings {
 // and with the lowest mmap threshold it allows (128 KiB, as
 // MALLOC_MMAP_THRESHOLD_=131072 sets it). A larger one is mapped and
 // unmapped on every call, and its pages' first writes then cost more than
-// the fewer reads save: 256 KiB measured 1.6 times slower on an 8 MB image
+// the fewer reads save: 256 KiB measured 1.5 times slower on an 8 MB image
 // there, and only 3% faster where it was reused. Against 64 KiB, half as
-// many reads: 10% faster on an 8 MB image, whose body the checksum reads
-// while the read has just left it in the core's cache.
+// many reads: 5 to 10% faster on an 8 MB image, whose body the checksum
+// reads while the read has just left it in the core's cache. A file
+// stated smaller gets a buffer of its size and a byte more
+// (readBufferSize, aligned_buffer.h).
 constexpr std::size_t sectionWalkChunkSize = 120 * 1024;
 constexpr streamWalkSettings defaultStreamWalk{sectionWalkChunkSize, maxSectionedFileSize};
 
