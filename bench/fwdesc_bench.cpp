@@ -2,15 +2,22 @@
 // machine move; ratios of measurements interleaved in one process do not).
 // Each goal is printed as met or MISSED.
 //
-//   1. checksum throughput of each form, zlib's and libdeflate's crc32,
-//      against memcpy of the same 8 MB buffer;
+//   1. checksum throughput of each form this CPU runs, of a reference fold
+//      of eight 512-bit registers (reference_zmm_crc.h, where the CPU has
+//      AVX-512 and VPCLMULQDQ), of zlib's and libdeflate's crc32, against
+//      memcpy of the same 8 MB buffer; the form the library chose, and its
+//      vector forms interleaved;
 //   2. a call on good 8,323,072-byte sectioned images (one section, 1,000
 //      sections) against a plain read of the file (open, read() into a
-//      page-aligned buffer, close), and against that read plus libdeflate's
-//      crc32 of the same bytes in memory, which bounds the call;
+//      page-aligned buffer, close), against that read plus the fastest
+//      checksum this CPU has (found over the same bytes in the same run),
+//      which bounds the call, and against the read plus the reference
+//      fold;
 //   3. a call on a good 256 MiB fixed-header image against read() in 1 MiB
 //      chunks;
-//   4. a call on a named image against open, read 64 bytes, close;
+//   4. a call on a named image against open, read 64 bytes, close, and
+//      against the same with an fstat after the open (the status the
+//      library must take);
 //      2-4 run in two child processes, one with the allocator's defaults and
 //      one with MALLOC_MMAP_THRESHOLD_=131072, and the lower ratio counts;
 //   5. peak memory of one call on each image, in a child process against a
@@ -40,6 +47,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <libdeflate.h>
 #include <unistd.h>
@@ -47,6 +55,7 @@
 
 #include "fwdesc.h"
 #include "image_builder.h"
+#include "reference_zmm_crc.h"
 #include "checksum/crc.h"
 #include "checksum/dispatch.h"
 #include "checksum/word_sum.h"
@@ -125,6 +134,8 @@ void* pageAligned(std::size_t size)
 
 volatile std::uint32_t sink;
 
+constexpr const char* referenceZmmName = "reference zmm fold (bench)";
+
 // Puts what the bench wrote on disk before anything is timed: otherwise
 // the system writes it back during the first measurements after it.
 void settleWrites()
@@ -133,6 +144,70 @@ void settleWrites()
 }
 
 // ---- 1. checksum throughput -------------------------------------------------
+
+// Every checksum this CPU runs, with the register it must give (zlib's
+// crc32 is the complement of the section checksum started at all ones):
+// the library's forms, the reference 512-bit fold (reference_zmm_crc.h),
+// zlib's and libdeflate's crc32.
+struct checksumCandidate {
+    std::string name;
+    std::function<std::uint32_t(const std::uint8_t*, std::size_t)> crc32;
+};
+
+std::vector<checksumCandidate> checksumCandidates()
+{
+    std::vector<checksumCandidate> candidates;
+    std::size_t count = 0;
+    const fwdesc::crcImplementation* forms = fwdesc::crcImplementations(&count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!forms[i].available())
+            continue;
+        const fwdesc::crcFunction f = forms[i].run;
+        candidates.push_back({forms[i].name, [=](const std::uint8_t* p, std::size_t n) { return ~f(p, n, ~0u); }});
+    }
+    if (referenceZmmCrcRuns())
+        candidates.push_back({referenceZmmName, [](const std::uint8_t* p, std::size_t n) {
+                                  return ~referenceZmmCrc(p, n, ~0u);
+                              }});
+    candidates.push_back({"zlib crc32", [](const std::uint8_t* p, std::size_t n) {
+                              return static_cast<std::uint32_t>(crc32(0, p, static_cast<uInt>(n)));
+                          }});
+    candidates.push_back({"libdeflate crc32", [](const std::uint8_t* p, std::size_t n) {
+                              return libdeflate_crc32(0, p, n);
+                          }});
+    const std::uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    const bytes longer = fwdesc::imagebuild::patternBytes(100000, 9);
+    const std::uint32_t expected = static_cast<std::uint32_t>(crc32(0, longer.data(), static_cast<uInt>(longer.size())));
+    for (const checksumCandidate& c : candidates)
+        if (c.crc32(check, sizeof check) != 0xCBF43926u || c.crc32(longer.data(), longer.size()) != expected) {
+            std::printf("%s: wrong checksum\n", c.name.c_str());
+            std::exit(1);
+        }
+    return candidates;
+}
+
+// The index of the fastest of the candidates over `size` bytes at `data`
+// (the shortest of a few runs each, interleaved).
+std::size_t fastestCandidate(const std::vector<checksumCandidate>& candidates, const std::uint8_t* data,
+                             std::size_t size)
+{
+    std::vector<std::function<void()>> runs;
+    for (const checksumCandidate& c : candidates)
+        runs.push_back([&, data, size] { sink = c.crc32(data, size); });
+    const std::vector<double> t = timeAlternating(runs, 5, true);
+    return static_cast<std::size_t>(std::min_element(t.begin(), t.end()) - t.begin());
+}
+
+// The library's form of that name, where this CPU runs it; else null.
+fwdesc::crcFunction libraryForm(const char* name)
+{
+    std::size_t count = 0;
+    const fwdesc::crcImplementation* forms = fwdesc::crcImplementations(&count);
+    for (std::size_t i = 0; i < count; ++i)
+        if (std::strcmp(forms[i].name, name) == 0 && forms[i].available())
+            return forms[i].run;
+    return nullptr;
+}
 
 void benchChecksums(const settings& s)
 {
@@ -143,29 +218,49 @@ void benchChecksums(const settings& s)
     std::memcpy(src, pattern.data(), size);
     const int rounds = s.quick ? 5 : 25;
 
-    struct candidate {
-        std::string name;
-        std::function<void()> run;
-    };
-    std::vector<candidate> candidates;
-    std::size_t count = 0;
-    const fwdesc::crcImplementation* forms = fwdesc::crcImplementations(&count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!forms[i].available())
-            continue;
-        const fwdesc::crcFunction f = forms[i].run;
-        candidates.push_back({forms[i].name, [=] { sink = f(src, size, ~0u); }});
-    }
-    candidates.push_back({"zlib crc32", [=] { sink = static_cast<std::uint32_t>(crc32(0, src, size)); }});
-    candidates.push_back({"libdeflate crc32", [=] { sink = libdeflate_crc32(0, src, size); }});
-
+    const std::vector<checksumCandidate> candidates = checksumCandidates();
     std::printf("1. checksum over an 8 MB buffer (ratio = memcpy time / checksum time)\n");
     std::map<std::string, double> times;
-    for (const candidate& c : candidates) {
-        const auto [copy, crc] = timePair([=] { std::memcpy(dst, src, size); sink = dst[size - 1]; }, c.run, rounds, true);
+    for (const checksumCandidate& c : candidates) {
+        const auto [copy, crc] = timePair([=] { std::memcpy(dst, src, size); sink = dst[size - 1]; },
+                                          [&] { sink = c.crc32(src, size); }, rounds, true);
         std::printf("   %-28s %7.2f GB/s   memcpy %7.2f GB/s   ratio %.2f\n", c.name.c_str(),
                     static_cast<double>(size) / crc / 1e9, static_cast<double>(size) / copy / 1e9, copy / crc);
         times[c.name] = crc;
+    }
+    // The library's forms side by side, interleaved in one loop: which is
+    // fastest here, and which the library chose.
+    std::size_t count = 0;
+    const fwdesc::crcImplementation* forms = fwdesc::crcImplementations(&count);
+    std::vector<std::string> names;
+    std::vector<std::function<void()>> runs;
+    for (std::size_t i = 0; i < count; ++i)
+        if (forms[i].available() && forms[i].level >= fwdesc::cpuLevel::pclmulqdq) {
+            const fwdesc::crcFunction f = forms[i].run;
+            names.push_back(forms[i].name);
+            runs.push_back([=] { sink = f(src, size, ~0u); });
+        }
+    const std::string chosen = fwdesc::chosenCrcImplementation();
+    std::printf("   the library chose: %s\n", chosen.c_str());
+    if (!runs.empty()) {
+        const std::vector<double> t = timeAlternating(runs, rounds, true);
+        std::map<std::string, double> form;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            form[names[i]] = t[i];
+        const double fastest = *std::min_element(t.begin(), t.end());
+        std::printf("   the library's vector forms interleaved:");
+        for (std::size_t i = 0; i < names.size(); ++i)
+            std::printf("  %s %.2f GB/s", names[i].c_str(), static_cast<double>(size) / t[i] / 1e9);
+        std::printf("\n");
+        if (form.count(chosen))
+            goal("the chosen form, fastest form's time / its time", fastest / form[chosen],
+                 fastest / form[chosen] >= 0.9, ">= 0.90");
+        if (form.count("vpclmulqdq-avx512") && form.count("vpclmulqdq-avx2"))
+            goal("512-bit form, 256-bit form's time / its time",
+                 form["vpclmulqdq-avx2"] / form["vpclmulqdq-avx512"],
+                 form["vpclmulqdq-avx2"] / form["vpclmulqdq-avx512"] >= 1.7, ">= 1.70");
+        else
+            std::printf("   512-bit form: this CPU lacks it, goals not applicable\n");
     }
     const double libdeflate = times["libdeflate crc32"];
     if (times.count("pclmulqdq"))
@@ -178,6 +273,15 @@ void benchChecksums(const settings& s)
              libdeflate / times["vpclmulqdq-avx2"] >= 1.5, ">= 1.50");
     else
         std::printf("   256-bit form: this CPU lacks it, goal not applicable\n");
+    const fwdesc::crcFunction wide = libraryForm("vpclmulqdq-avx512");
+    if (wide != nullptr && times.count(referenceZmmName)) {
+        const auto [reference, library] = timePair([=] { sink = referenceZmmCrc(src, size, ~0u); },
+                                                   [=] { sink = wide(src, size, ~0u); }, rounds, true);
+        std::printf("   512-bit form %.2f GB/s, %s %.2f GB/s, interleaved\n", static_cast<double>(size) / library / 1e9,
+                    referenceZmmName, static_cast<double>(size) / reference / 1e9);
+        goal("512-bit form, reference fold's time / its time", reference / library, reference / library >= 0.9,
+             ">= 0.90");
+    }
     std::printf("\n");
     std::free(src);
     std::free(dst);
@@ -193,10 +297,17 @@ int describePath(const std::string& path)
     return getFirmwareDescription(p.data(), &record);
 }
 
-std::size_t plainRead(const std::string& path, void* buffer, std::size_t chunk, std::size_t limit)
+// open, read() in `chunk` pieces (into `buffer`, moving along it when one
+// piece takes the whole file), close; with `status`, an fstat between the
+// open and the first read, as the library takes one.
+std::size_t plainRead(const std::string& path, void* buffer, std::size_t chunk, std::size_t limit,
+                      bool status = false)
 {
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0)
+        std::abort();
+    struct stat st;
+    if (status && fstat(fd, &st) != 0)
         std::abort();
     std::size_t total = 0;
     ssize_t got;
@@ -216,27 +327,43 @@ void requireGood(const std::string& path)
     }
 }
 
-// Prints "key value" lines for the parent: read, call and, for sectioned
-// images, the bound (read plus libdeflate's crc32 of the bytes read).
+// Prints "key value" lines for the parent: the read, the call, and the
+// read plus each bound's checksum of the bytes read: the fastest checksum
+// this CPU has (its index among checksumCandidates(), found here over the
+// same bytes) and, where it runs, the reference 512-bit fold.
 void measureSectioned(const char* key, const std::string& path, int rounds)
 {
     requireGood(path);
     const std::size_t size = fs::file_size(path);
-    void* buffer = pageAligned(size);
-    const auto t = timeAlternating(
-        {[&] { plainRead(path, buffer, size, size); },
-         [&] {
-             plainRead(path, buffer, size, size);
-             sink = libdeflate_crc32(0, buffer, size);
-         },
-         [&] { sink = static_cast<std::uint32_t>(describePath(path)); }},
-        rounds);
-    std::printf("%s.read %g\n%s.bound %g\n%s.call %g\n", key, t[0], key, t[1], key, t[2]);
+    auto* buffer = static_cast<std::uint8_t*>(pageAligned(size));
+    plainRead(path, buffer, size, size);
+    const std::vector<checksumCandidate> candidates = checksumCandidates();
+    const std::size_t fastest = fastestCandidate(candidates, buffer, size);
+    const auto& crc = candidates[fastest].crc32;
+    std::vector<std::function<void()>> runs = {
+        [&] { plainRead(path, buffer, size, size); },
+        [&] {
+            plainRead(path, buffer, size, size);
+            sink = crc(buffer, size);
+        },
+        [&] { sink = static_cast<std::uint32_t>(describePath(path)); }};
+    if (referenceZmmCrcRuns())
+        runs.push_back([&] {
+            plainRead(path, buffer, size, size);
+            sink = referenceZmmCrc(buffer, size, ~0u);
+        });
+    const auto t = timeAlternating(runs, rounds);
+    std::printf("%s.read %g\n%s.bound %g\n%s.call %g\n%s.fastest %zu\n", key, t[0], key, t[1], key, t[2], key,
+                fastest);
+    if (referenceZmmCrcRuns())
+        std::printf("%s.reference %g\n", key, t[3]);
     std::free(buffer);
 }
 
+// The read and the call, `batch` of each in a row; `withStatus` adds the
+// read with an fstat (named images: the status the library takes).
 void measureChunked(const char* key, const std::string& path, std::size_t chunk, std::size_t limit,
-                    int batch, int rounds)
+                    int batch, int rounds, bool withStatus = false)
 {
     requireGood(path);
     void* buffer = pageAligned(chunk);
@@ -244,16 +371,20 @@ void measureChunked(const char* key, const std::string& path, std::size_t chunk,
     // each time: on a named image that copy is a tenth of the call.
     std::vector<char> callPath(path.begin(), path.end());
     callPath.push_back('\0');
-    const auto [read, call] = timePair(
+    std::vector<std::function<void()>> runs = {
         [&] { for (int i = 0; i < batch; ++i) plainRead(path, buffer, chunk, limit); },
         [&] {
             for (int i = 0; i < batch; ++i) {
                 fwHdr record;
                 sink = static_cast<std::uint32_t>(getFirmwareDescription(callPath.data(), &record));
             }
-        },
-        rounds);
-    std::printf("%s.read %g\n%s.call %g\n", key, read / batch, key, call / batch);
+        }};
+    if (withStatus)
+        runs.push_back([&] { for (int i = 0; i < batch; ++i) plainRead(path, buffer, chunk, limit, true); });
+    const auto t = timeAlternating(runs, rounds);
+    std::printf("%s.read %g\n%s.call %g\n", key, t[0] / batch, key, t[1] / batch);
+    if (withStatus)
+        std::printf("%s.statread %g\n", key, t[2] / batch);
     std::free(buffer);
 }
 
@@ -271,7 +402,7 @@ int ratiosChild(const fs::path& dir, bool quick)
     measureChunked("fixed", fixed, 1 << 20, fixedSize, 1, quick ? 3 : 9);
     for (int run = 0; run < 5; ++run) {
         const std::string key = "named" + std::to_string(run);
-        measureChunked(key.c_str(), (dir / "named.bin").string(), 64, 64, 2000, rounds);
+        measureChunked(key.c_str(), (dir / "named.bin").string(), 64, 64, 2000, rounds, true);
     }
     return 0;
 }
@@ -293,12 +424,13 @@ measurements runRatiosChild(const std::string& self, const fs::path& dir, bool q
     return m;
 }
 
-double namedRatio(const measurements& m)
+// The median over the five named-image runs of `baseline` / call.
+double namedRatio(const measurements& m, const char* baseline)
 {
     std::vector<double> r;
     for (int run = 0; run < 5; ++run) {
         const std::string key = "named" + std::to_string(run);
-        r.push_back(m.at(key + ".read") / m.at(key + ".call"));
+        r.push_back(m.at(key + "." + baseline) / m.at(key + ".call"));
     }
     return median(r);
 }
@@ -319,34 +451,62 @@ void benchCalls(const std::string& self, const fs::path& dir, bool quick)
         const char* title;
     } sectioned[] = {{"sectioned1", "2a. sectioned image, 8,323,072 bytes, one section"},
                      {"sectioned1000", "2b. sectioned image, 8,323,072 bytes, 1,000 sections"}};
+    const std::vector<checksumCandidate> candidates = checksumCandidates();
     for (const auto& image : sectioned) {
         const std::string k = image.key;
         std::printf("%s\n", image.title);
-        for (int i = 0; i < 2; ++i)
-            std::printf("   %-30s read %7.1f us  read+crc %7.1f us  call %7.1f us  read/call %.2f  bound/call %.2f\n",
-                        setting[i], runs[i].at(k + ".read") * 1e6, runs[i].at(k + ".bound") * 1e6,
-                        runs[i].at(k + ".call") * 1e6, runs[i].at(k + ".read") / runs[i].at(k + ".call"),
-                        runs[i].at(k + ".bound") / runs[i].at(k + ".call"));
+        for (int i = 0; i < 2; ++i) {
+            const measurements& m = runs[i];
+            const auto fastest = static_cast<std::size_t>(m.at(k + ".fastest"));
+            std::printf("   %-30s read %7.1f us  call %7.1f us  read/call %.2f\n", setting[i], m.at(k + ".read") * 1e6,
+                        m.at(k + ".call") * 1e6, m.at(k + ".read") / m.at(k + ".call"));
+            std::printf("   %-30s read + %s (the fastest here) %7.1f us  bound/call %.2f\n", "",
+                        fastest < candidates.size() ? candidates[fastest].name.c_str() : "?",
+                        m.at(k + ".bound") * 1e6, m.at(k + ".bound") / m.at(k + ".call"));
+            if (m.count(k + ".reference"))
+                std::printf("   %-30s read + %s %7.1f us  call/that %.2f\n", "", referenceZmmName,
+                            m.at(k + ".reference") * 1e6, m.at(k + ".call") / m.at(k + ".reference"));
+        }
         const double bound = lower([&](const measurements& m) { return m.at(k + ".bound") / m.at(k + ".call"); });
         const double read = lower([&](const measurements& m) { return m.at(k + ".read") / m.at(k + ".call"); });
-        goal("(read + libdeflate crc32) / call, lower of the two", bound, bound >= 0.87, ">= 0.87");
+        goal("(read + fastest checksum) / call, lower of the two", bound, bound >= 0.87, ">= 0.87");
         goal("read / call, lower of the two", read, read >= 0.5, ">= 0.50");
+        if (runs[0].count(k + ".reference") && runs[1].count(k + ".reference")) {
+            const double higher = std::max(runs[0].at(k + ".call") / runs[0].at(k + ".reference"),
+                                           runs[1].at(k + ".call") / runs[1].at(k + ".reference"));
+            goal("call / (read + reference zmm fold), higher of the two", higher, higher <= 1.1, "<= 1.10");
+        }
         std::printf("\n");
     }
-    std::printf(quick ? "3. fixed-header image, 64 MiB (--quick)\n" : "3. fixed-header image, 256 MiB\n");
+    std::printf(quick ? "3. fixed-header image, 64 MiB (--quick), against read() in 1 MiB pieces\n"
+                      : "3. fixed-header image, 256 MiB, against read() in 1 MiB pieces\n");
     for (int i = 0; i < 2; ++i)
         std::printf("   %-30s read %9.1f us   call %9.1f us   read/call %.2f\n", setting[i],
                     runs[i].at("fixed.read") * 1e6, runs[i].at("fixed.call") * 1e6,
                     runs[i].at("fixed.read") / runs[i].at("fixed.call"));
     const double fixed = lower([](const measurements& m) { return m.at("fixed.read") / m.at("fixed.call"); });
-    goal("read / call, lower of the two", fixed, fixed >= 0.75, ">= 0.75");
-    std::printf("\n4. named image (open, read 64 bytes, close), median of five runs\n");
+    goal("read / call, lower of the two", fixed, fixed >= 0.82, ">= 0.82");
+    std::printf("\n4. named image, median of five runs: the call against open, read 64 bytes, close, and against\n"
+                "   the same with the fstat that the refusal of other files needs (docs/design.md)\n");
     for (int i = 0; i < 2; ++i)
-        std::printf("   %-30s read %6.2f us   call %6.2f us   read/call %.2f\n", setting[i],
-                    runs[i].at("named2.read") * 1e6, runs[i].at("named2.call") * 1e6, namedRatio(runs[i]));
-    const double named = lower(namedRatio);
-    goal("read / call, lower of the two", named, named >= 0.78, ">= 0.78");
-    std::printf("\n");
+        std::printf("   %-30s read %6.2f us   with fstat %6.2f us   call %6.2f us   read/call %.2f   "
+                    "(read with fstat)/call %.2f\n",
+                    setting[i], runs[i].at("named2.read") * 1e6, runs[i].at("named2.statread") * 1e6,
+                    runs[i].at("named2.call") * 1e6, namedRatio(runs[i], "read"), namedRatio(runs[i], "statread"));
+    const double named = lower([](const measurements& m) { return namedRatio(m, "statread"); });
+    const double plain = lower([](const measurements& m) { return namedRatio(m, "read"); });
+    const double bound = lower([](const measurements& m) {
+        std::vector<double> r;
+        for (int run = 0; run < 5; ++run) {
+            const std::string key = "named" + std::to_string(run);
+            r.push_back(m.at(key + ".read") / m.at(key + ".statread"));
+        }
+        return median(r);
+    });
+    goal("(read with fstat) / call, lower of the two", named, named >= 0.95, ">= 0.95");
+    std::printf("   read / call, lower of the two: %.2f, against its bound with the fstat kept, read / (read with "
+                "fstat): %.2f\n\n",
+                plain, bound);
 }
 
 // ---- 5. peak memory -----------------------------------------------------------

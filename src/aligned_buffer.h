@@ -13,6 +13,19 @@ namespace fwdesc {
 
 constexpr std::size_t pageAlignment = 4096;
 
+// How large a buffer reading a file in chunks of `chunkSize` bytes needs:
+// the chunk, or for a file stated smaller, its size and one byte more (so
+// that the same reads find its end) in whole `granule`s, up to the chunk.
+// A file that holds more than stated is read all the same, in more reads. Small files thus cost a small heap block, not a
+// large one placed wherever the heap has room for it.
+inline std::size_t readBufferSize(std::size_t chunkSize, std::uint64_t statedSize, std::size_t granule)
+{
+    if (statedSize >= chunkSize)
+        return chunkSize;
+    const std::size_t needed = (static_cast<std::size_t>(statedSize) / granule + 1) * granule;
+    return needed < chunkSize ? needed : chunkSize;
+}
+
 class alignedBuffer {
 public:
     explicit alignedBuffer(std::size_t size) noexcept

@@ -6,6 +6,10 @@
 #endif
 #include <sys/stat.h>
 #include <sys/types.h>
+#if defined(__linux__) && defined(__x86_64__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace fwdesc {
 
@@ -54,14 +58,29 @@ int statPath(const char* path, fileStatus* status)
     return convert(s, status);
 }
 
+namespace {
+
+// glibc's fstat asks the kernel through fstatat with an empty path, which
+// the kernel first copies in and checks: on a named image that is a
+// twentieth of the call. On x86-64 Linux the kernel's own fstat fills the
+// same struct stat, and is asked directly.
+int statOfDescriptor(int descriptor, systemStatus* s)
+{
+#ifdef _WIN32
+    return _fstat64(descriptor, s);
+#elif defined(__linux__) && defined(__x86_64__) && defined(SYS_fstat)
+    return static_cast<int>(syscall(SYS_fstat, descriptor, s));
+#else
+    return fstat(descriptor, s);
+#endif
+}
+
+} // namespace
+
 int statDescriptor(int descriptor, fileStatus* status)
 {
     systemStatus s;
-#ifdef _WIN32
-    if (_fstat64(descriptor, &s) != 0)
-#else
-    if (fstat(descriptor, &s) != 0)
-#endif
+    if (statOfDescriptor(descriptor, &s) != 0)
         return lastSystemError();
     return convert(s, status);
 }

@@ -46,8 +46,8 @@ std::vector<wordSumImplementation> wordSumFormList()
 }
 
 // Inputs start at each of these offsets from a page boundary: every way a
-// 16- or a 32-byte load can sit against the input's first byte.
-constexpr std::size_t alignmentsTried = 32;
+// 16-, 32- or 64-byte load can sit against the input's first byte.
+constexpr std::size_t alignmentsTried = 64;
 
 // Copies of `data` in a page-aligned buffer, at any offset tried.
 class alignedCopy {
@@ -186,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(Dispatch, WordSumImplementation, ::testing::ValuesIn(wo
                          [](const auto& c) { return std::string(c.param.name); });
 
 // Which form the choice must take at each cap: the first of each list
-// that this CPU runs (a form not built for this processor is passed over).
+// that this CPU runs and that is faster here than the forms after it (a
+// form not built for this processor is passed over).
 struct capCase {
     const char* name; // as FWDESC_CPU_CAP spells it
     cpuLevel level;
@@ -208,6 +209,9 @@ const capCase capCases[] = {
     {"avx2", cpuLevel::avx2, {"pclmulqdq", "slicing-by-8"}, {"avx2", "sse2", "plain"}},
     {"vpclmulqdq", cpuLevel::vpclmulqdq, {"vpclmulqdq-avx2", "pclmulqdq", "slicing-by-8"},
      {"avx2", "sse2", "plain"}},
+    {"avx512", cpuLevel::avx512,
+     {"vpclmulqdq-avx512", "vpclmulqdq-avx2", "pclmulqdq", "slicing-by-8"},
+     {"avx2", "sse2", "plain"}},
 };
 #endif
 
@@ -217,7 +221,8 @@ std::string expectedForm(const std::vector<implementation<Function>>& table,
 {
     for (const std::string& name : preferred)
         for (const auto& form : table)
-            if (form.name == name && form.available())
+            if (form.name == name && form.available() &&
+                (form.fasterHere == nullptr || form.fasterHere()))
                 return name;
     return "none";
 }
@@ -271,6 +276,47 @@ TEST(DispatchChoice, NeverTakesAFormTheCpuLacks)
     }
 }
 
+// The choice over tables in which some forms run but are no faster on
+// this CPU than those before them: it passes over those for the fastest
+// before them, and asks none that it could not choose anyway.
+int askedWhetherFaster = 0;
+bool fasterHere() { ++askedWhetherFaster; return true; }
+bool slowerHere() { ++askedWhetherFaster; return false; }
+
+struct speedCase {
+    const char* label;
+    std::vector<bool (*)()> fasterHere; // null: faster wherever it runs
+    int lastRunning;                    // forms above this level do not run
+    int cap;
+    const char* chosen;
+    int asked; // how many forms the choice asked whether they are faster
+};
+
+TEST(DispatchChoice, PassesOverAFormSlowerOnThisCpu)
+{
+    static const char* const names[] = {"plain", "level 1", "level 2", "level 3", "level 4"};
+    const speedCase cases[] = {
+        {"fastest slower here", {nullptr, nullptr, nullptr, nullptr, slowerHere}, 4, 4, "level 3", 1},
+        {"fastest faster here", {nullptr, nullptr, nullptr, nullptr, fasterHere}, 4, 4, "level 4", 1},
+        {"two slower here", {nullptr, nullptr, nullptr, slowerHere, slowerHere}, 4, 4, "level 2", 2},
+        {"slower one under a faster one", {nullptr, nullptr, nullptr, slowerHere, fasterHere}, 4, 4,
+         "level 4", 2},
+        {"slower one above the cap", {nullptr, nullptr, nullptr, nullptr, slowerHere}, 4, 3, "level 3", 0},
+        {"slower one that does not run", {nullptr, nullptr, nullptr, nullptr, slowerHere}, 3, 4, "level 3",
+         0},
+    };
+    for (const speedCase& c : cases) {
+        std::vector<wordSumImplementation> table;
+        for (std::size_t i = 0; i < c.fasterHere.size(); ++i)
+            table.push_back({names[i], noSum, static_cast<int>(i) <= c.lastRunning ? runs : doesNotRun,
+                             static_cast<cpuLevel>(i), c.fasterHere[i]});
+        askedWhetherFaster = 0;
+        EXPECT_STREQ(chooseFastest(table.data(), table.size(), static_cast<cpuLevel>(c.cap)).name, c.chosen)
+            << c.label;
+        EXPECT_EQ(askedWhetherFaster, c.asked) << c.label;
+    }
+}
+
 // A build for a processor with fast forms has them all: the processor is
 // told here by the compiler's own macros, not by the library's choice of
 // which files to compile, so a build that lost its fast paths fails here
@@ -288,7 +334,7 @@ TEST(Dispatch, BuildsTheFastFormsOfThisProcessor)
     expectedCrcs.push_back("pmull");
     expectedSums.push_back("neon");
 #elif (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-    expectedCrcs.insert(expectedCrcs.end(), {"pclmulqdq", "vpclmulqdq-avx2"});
+    expectedCrcs.insert(expectedCrcs.end(), {"pclmulqdq", "vpclmulqdq-avx2", "vpclmulqdq-avx512"});
     expectedSums.insert(expectedSums.end(), {"sse2", "avx2"});
 #endif
     EXPECT_EQ(crcs, expectedCrcs);

@@ -535,6 +535,51 @@ TEST(PartialRead, WordSumOfPartOfTheFileIsTheSumOfThatPart)
     }
 }
 
+// The sum's buffer is sized by the status for a file stated smaller than
+// a chunk; what the file holds past the stated size is summed all the
+// same, in as many reads as it takes, and a file stated larger than it
+// holds ends at its true end.
+TEST(PartialRead, WordSumCoversWhatTheFileHoldsWhateverItsStatedSize)
+{
+    const bytes data = imagebuild::patternBytes(3 * wordSumChunkSize + 4097, 21);
+    for (std::uint64_t stated : {std::uint64_t{0}, std::uint64_t{511}, std::uint64_t{4096},
+                                 std::uint64_t{wordSumChunkSize - 1}, std::uint64_t{data.size() + 70000}}) {
+        SCOPED_TRACE("stated " + std::to_string(stated));
+        scriptedFile file;
+        file.data = data;
+        file.statedSize = stated;
+        fileReader reader = readerOf(file);
+        const wordSumResult sum = sumFileWords(reader);
+        EXPECT_EQ(sum.end, wordSumEnd::complete);
+        EXPECT_EQ(sum.sum, wordSumByDefinition(data));
+        EXPECT_EQ(file.delivered, data.size());
+    }
+}
+
+// The walk's buffer is sized by the stated size too: a file that holds
+// more than it states is still walked to its true end, every section
+// checked, before the difference fails it.
+TEST(PartialRead, WalkCoversWhatTheFileHoldsWhateverItsStatedSize)
+{
+    const bytes image = imagebuild::sectionedImage({{0x00010700, 1, imagebuild::patternBytes(300000, 4)},
+                                                    {0x0001F5F5, 2, imagebuild::patternBytes(5000, 5)},
+                                                    {0x0001F6F6, 3, imagebuild::patternBytes(200000, 6)}});
+    for (std::uint64_t stated : {std::uint64_t{0}, std::uint64_t{100}, std::uint64_t{4096}, std::uint64_t{300015}}) {
+        SCOPED_TRACE("stated " + std::to_string(stated));
+        scriptedFile file;
+        file.data = image;
+        fileReader reader = readerOf(file);
+        int good = 0;
+        const walkResult result = walkSectionStream(
+            reader, stated,
+            [](const sectionReport& r, void* n) { *static_cast<int*>(n) += r.fault == walkFault::none; }, &good);
+        EXPECT_EQ(result.fault, walkFault::sizeMismatch) << walkFaultName(result.fault);
+        EXPECT_EQ(result.offset, image.size());
+        EXPECT_EQ(good, 3);
+        EXPECT_EQ(file.delivered, image.size());
+    }
+}
+
 // ---- The word sum's size limit ----------------------------------------------
 
 bytes fixedHeaderOnly()

@@ -25,7 +25,7 @@ cpuLevel capFromEnvironment()
 #else
         {"plain", cpuLevel::plain},         {"sse2", cpuLevel::sse2},
         {"pclmulqdq", cpuLevel::pclmulqdq}, {"avx2", cpuLevel::avx2},
-        {"vpclmulqdq", cpuLevel::vpclmulqdq},
+        {"vpclmulqdq", cpuLevel::vpclmulqdq}, {"avx512", cpuLevel::avx512},
 #endif
     };
     const char* value = std::getenv("FWDESC_CPU_CAP");

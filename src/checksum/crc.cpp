@@ -85,6 +85,8 @@ constexpr crcImplementation crcImplementationTable[] = {
 #ifdef FWDESC_X86
     {"pclmulqdq", updateCrcPclmul, cpuHasPclmul, cpuLevel::pclmulqdq},
     {"vpclmulqdq-avx2", updateCrcVpclmul, cpuHasVpclmulAvx2, cpuLevel::vpclmulqdq},
+    {"vpclmulqdq-avx512", updateCrcVpclmul512, cpuHasVpclmulAvx512, cpuLevel::avx512,
+     crcVpclmul512FasterHere},
 #endif
 #ifdef FWDESC_ARM64
     {"pmull", updateCrcPmull, cpuHasPmull, cpuLevel::pmull},

@@ -58,12 +58,18 @@ constexpr std::uint64_t barrettQuotient()
 // Fold by one 128-bit lane, and reduce 128 -> 64 -> 32 bits.
 constexpr std::uint64_t fold128Low = foldConstant(128 + 32);
 constexpr std::uint64_t fold128High = foldConstant(128 - 32);
+constexpr std::uint64_t fold384Low = foldConstant(384 + 32);
+constexpr std::uint64_t fold384High = foldConstant(384 - 32);
 constexpr std::uint64_t fold512Low = foldConstant(512 + 32);
 constexpr std::uint64_t fold512High = foldConstant(512 - 32);
 constexpr std::uint64_t fold256Low = foldConstant(256 + 32);
 constexpr std::uint64_t fold256High = foldConstant(256 - 32);
 constexpr std::uint64_t fold1024Low = foldConstant(1024 + 32);
 constexpr std::uint64_t fold1024High = foldConstant(1024 - 32);
+constexpr std::uint64_t fold2048Low = foldConstant(2048 + 32);
+constexpr std::uint64_t fold2048High = foldConstant(2048 - 32);
+constexpr std::uint64_t fold4096Low = foldConstant(4096 + 32);
+constexpr std::uint64_t fold4096High = foldConstant(4096 - 32);
 constexpr std::uint64_t reduce64 = foldConstant(64);
 constexpr std::uint64_t barrettPolynomial = reflect(polynomial, 33);
 constexpr std::uint64_t barrettMu = reflect(barrettQuotient(), 33);
@@ -72,6 +78,13 @@ constexpr std::uint64_t barrettMu = reflect(barrettQuotient(), 33);
 static_assert(fold512Low == 0x154442BD4u && fold512High == 0x1C6E41596u, "fold constants");
 static_assert(fold128Low == 0x1751997D0u && fold128High == 0x0CCAA009Eu, "fold constants");
 static_assert(reduce64 == 0x163CD6124u, "fold constants");
+// The other distances, against values computed outside this project (x^n
+// mod P by repeated squaring, then reflected and shifted as above).
+static_assert(fold256Low == 0x0F1DA05AAu && fold256High == 0x15A546366u, "fold constants");
+static_assert(fold384Low == 0x03DB1ECDCu && fold384High == 0x174359406u, "fold constants");
+static_assert(fold1024Low == 0x1E88EF372u && fold1024High == 0x14A7FE880u, "fold constants");
+static_assert(fold2048Low == 0x11542778Au && fold2048High == 0x1322D1430u, "fold constants");
+static_assert(fold4096Low == 0x01072DB28u && fold4096High == 0x1D741F35Cu, "fold constants");
 static_assert(barrettPolynomial == 0x1DB710641u && barrettMu == 0x1F7011641u, "Barrett constants");
 
 } // namespace fwdesc::crcfold

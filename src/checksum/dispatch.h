@@ -42,8 +42,8 @@ using wordSumFunction = std::uint16_t (*)(const std::uint8_t* block, std::size_t
 enum class cpuLevel { plain, neon, pmull };
 constexpr cpuLevel highestCpuLevel = cpuLevel::pmull;
 #else
-enum class cpuLevel { plain, sse2, pclmulqdq, avx2, vpclmulqdq };
-constexpr cpuLevel highestCpuLevel = cpuLevel::vpclmulqdq;
+enum class cpuLevel { plain, sse2, pclmulqdq, avx2, vpclmulqdq, avx512 };
+constexpr cpuLevel highestCpuLevel = cpuLevel::avx512;
 #endif
 
 template <class Function>
@@ -52,6 +52,10 @@ struct implementation {
     Function run;
     bool (*available)(); // whether this CPU runs it
     cpuLevel level;      // what it needs, for the test builds' cap below
+    // Null for a form that is faster wherever it runs than every form
+    // before it; else whether it is on this CPU, asked only where it runs
+    // and is allowed. A form that is not is passed over for the ones before.
+    bool (*fasterHere)() = nullptr;
 };
 
 using crcImplementation = implementation<crcFunction>;
@@ -64,19 +68,21 @@ inline bool anyCpu() { return true; }
 // the environment variable FWDESC_CPU_CAP once, on first use: a level's
 // name caps the choice there, so that the suites can run every form this
 // CPU has; unset or unknown, there is no cap. On x86 the names are plain,
-// sse2, pclmulqdq, avx2 and vpclmulqdq; on arm64 portable (for plain),
+// sse2, pclmulqdq, avx2, vpclmulqdq and avx512; on arm64 portable (for plain),
 // neon and pmull.
 cpuLevel cpuLevelCap();
 
-// The last implementation of a table, slowest first, that this CPU runs
-// and that needs no more than `cap`. The first needs nothing.
+// The last implementation of a table, slowest first, that this CPU runs,
+// that needs no more than `cap` and that is faster here than those before
+// it. The first needs nothing.
 template <class Function>
 const implementation<Function>& chooseFastest(const implementation<Function>* table,
                                               std::size_t count, cpuLevel cap)
 {
     const implementation<Function>* chosen = &table[0];
     for (std::size_t i = 0; i < count; ++i)
-        if (table[i].level <= cap && table[i].available())
+        if (table[i].level <= cap && table[i].available() &&
+            (table[i].fasterHere == nullptr || table[i].fasterHere()))
             chosen = &table[i];
     return *chosen;
 }
@@ -111,6 +117,11 @@ std::uint16_t sumBlockWordsPlain(const std::uint8_t* block, std::size_t length, 
 std::uint32_t updateCrcPclmul(const std::uint8_t* data, std::size_t length, std::uint32_t crc);
 // The same with 256-bit lanes (x86/crc_vpclmul.cpp).
 std::uint32_t updateCrcVpclmul(const std::uint8_t* data, std::size_t length, std::uint32_t crc);
+// The same with 512-bit lanes (x86/crc_vpclmul512.cpp).
+std::uint32_t updateCrcVpclmul512(const std::uint8_t* data, std::size_t length, std::uint32_t crc);
+// Whether the 512-bit form is faster than the 256-bit one on this CPU
+// (x86/crc_width_choice.cpp).
+bool crcVpclmul512FasterHere();
 // Byte sums of even and odd positions with SAD (x86/word_sum_x86.cpp).
 std::uint16_t sumBlockWordsSse2(const std::uint8_t* block, std::size_t length, std::uint16_t sum);
 std::uint16_t sumBlockWordsAvx2(const std::uint8_t* block, std::size_t length, std::uint16_t sum);
@@ -120,6 +131,9 @@ bool cpuHasSse2();
 bool cpuHasPclmul();
 bool cpuHasAvx2();
 bool cpuHasVpclmulAvx2();
+// VPCLMULQDQ on 512-bit registers: AVX-512 F and VL, and the operating
+// system saves the registers.
+bool cpuHasVpclmulAvx512();
 #endif
 
 #ifdef FWDESC_ARM64

@@ -44,11 +44,13 @@ void cutVersionText(char (&version)[8])
 wordSumResult sumFileWords(fileReader& file, const wordSumSettings& settings)
 {
     fileStatus status;
-    if (file.status(&status) == 0 && status.regular && status.size > settings.sizeLimit)
+    const bool sized = file.status(&status) == 0 && status.regular;
+    if (sized && status.size > settings.sizeLimit)
         return {wordSumEnd::overSizeLimit, 0};
     if (settings.chunkSize == 0 || settings.chunkSize % wordSumBlockSize != 0)
         return {wordSumEnd::outOfMemory, 0};
-    const alignedBuffer chunk(settings.chunkSize);
+    const alignedBuffer chunk(
+        sized ? readBufferSize(settings.chunkSize, status.size, wordSumBlockSize) : settings.chunkSize);
     if (chunk.data() == nullptr)
         return {wordSumEnd::outOfMemory, 0};
     // Reading one byte past the limit tells a file over it from one at it.
@@ -57,7 +59,7 @@ wordSumResult sumFileWords(fileReader& file, const wordSumSettings& settings)
     std::uint16_t sum = 0;
     while (total < readLimit) {
         const auto want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(settings.chunkSize, readLimit - total));
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), readLimit - total));
         std::size_t got = 0;
         const readEnd end = file.read(chunk.data(), want, &got);
         // A sum of what arrived before a read error says nothing about the

@@ -110,9 +110,17 @@ struct wordSumSettings {
     std::uint64_t sizeLimit;
 };
 
-// What the word sum reads at once: 16 blocks, the walk's chunk size (for
-// the same reasons, section_walk.h).
-constexpr std::size_t wordSumChunkSize = 64 * 1024;
+// What the word sum reads at once: 128 blocks, 512 KiB. The sum runs far
+// faster than the copy out of the page cache, so what counts is how many
+// reads a large image takes: against 1 MiB reads, a 256 MiB image summed
+// in 64 KiB reads measured 0.77 of the read's speed, in 256 KiB 0.92, in
+// 512 KiB 0.95, in 768 KiB 0.90 (the chunk no longer in the core's
+// second-level cache). A buffer that large is mapped afresh on every call
+// (section_walk.h): on a large image that costs a small part of the call;
+// a file the status states smaller gets a buffer no larger than it needs
+// (its size and one byte more, in whole blocks), so a small image costs a
+// heap block, as before.
+constexpr std::size_t wordSumChunkSize = 512 * 1024;
 constexpr wordSumSettings defaultWordSum{wordSumChunkSize, maxFixedHeaderFileSize};
 
 // Sums the big-endian 16-bit words of the file from its current position

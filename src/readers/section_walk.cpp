@@ -198,7 +198,8 @@ public:
     const walkResult& result() const { return result_; }
 
 private:
-    bool headerComplete();
+    // The header at `header` (in the bytes read, or gathered in header_).
+    bool headerComplete(const std::uint8_t* header);
     bool bodyComplete();
     void report(const sectionReport& r) const
     {
@@ -227,19 +228,35 @@ private:
 bool sectionStreamer::feed(const std::uint8_t* bytes, std::size_t count)
 {
     while (count > 0) {
+        // The checksum covers the header from its fifth byte on, then the
+        // body: where the whole header lies in these bytes, one run of the
+        // checksum takes both. A header split between reads is gathered
+        // first, and summed on its own.
+        const std::uint8_t* summedFrom = bytes;
         if (!inBody_) {
-            const std::size_t take = std::min(sectionHeaderSize - headerBytes_, count);
-            std::memcpy(header_ + headerBytes_, bytes, take);
-            headerBytes_ += take;
-            bytes += take;
-            count -= take;
-            if (headerBytes_ < sectionHeaderSize)
-                return true;
-            if (!headerComplete())
-                return false;
+            const bool whole = headerBytes_ == 0 && count >= sectionHeaderSize;
+            if (whole) {
+                if (!headerComplete(bytes))
+                    return false;
+                summedFrom = bytes + 4;
+                bytes += sectionHeaderSize;
+                count -= sectionHeaderSize;
+            } else {
+                const std::size_t take = std::min(sectionHeaderSize - headerBytes_, count);
+                std::memcpy(header_ + headerBytes_, bytes, take);
+                headerBytes_ += take;
+                bytes += take;
+                count -= take;
+                if (headerBytes_ < sectionHeaderSize)
+                    return true;
+                if (!headerComplete(header_))
+                    return false;
+                crc_ = updateCrc(header_ + 4, sectionHeaderSize - 4, crc_);
+                summedFrom = bytes;
+            }
         }
         const std::size_t take = std::min<std::size_t>(bodyLeft_, count);
-        crc_ = updateCrc(bytes, take, crc_);
+        crc_ = updateCrc(summedFrom, static_cast<std::size_t>(bytes - summedFrom) + take, crc_);
         bodyLeft_ -= static_cast<std::uint32_t>(take);
         bytes += take;
         count -= take;
@@ -250,14 +267,14 @@ bool sectionStreamer::feed(const std::uint8_t* bytes, std::size_t count)
 }
 
 // The type test comes first: a section of unknown type is not summed.
-bool sectionStreamer::headerComplete()
+bool sectionStreamer::headerComplete(const std::uint8_t* header)
 {
-    current_ = decodeSectionHeader(header_, offset_);
+    current_ = decodeSectionHeader(header, offset_);
     if (findSectionType(current_.type) == nullptr) {
         current_.fault = walkFault::unknownType;
         return stop(current_);
     }
-    crc_ = updateCrc(header_ + 4, sectionHeaderSize - 4, sectionCrcStart);
+    crc_ = sectionCrcStart;
     bodyLeft_ = current_.length;
     inBody_ = true;
     return true;
@@ -308,7 +325,8 @@ walkResult walkSectionStream(fileReader& file, std::uint64_t statedSize,
         return {walkFault::tooLarge, 0, statedSize};
     if (settings.chunkSize == 0)
         return {walkFault::outOfMemory, 0, statedSize};
-    const alignedBuffer chunk(settings.chunkSize);
+    const alignedBuffer chunk(
+        readBufferSize(settings.chunkSize, statedSize, std::min(settings.chunkSize, pageAlignment)));
     if (chunk.data() == nullptr)
         return {walkFault::outOfMemory, 0, statedSize};
 
@@ -320,7 +338,7 @@ walkResult walkSectionStream(fileReader& file, std::uint64_t statedSize,
     bool ended = false;
     while (!ended && total < readLimit) {
         const auto want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(settings.chunkSize, readLimit - total));
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), readLimit - total));
         std::size_t got = 0;
         const readEnd end = file.read(chunk.data(), want, &got);
         if (end != readEnd::complete) {

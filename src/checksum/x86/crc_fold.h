@@ -29,6 +29,26 @@ FWDESC_TARGET_PCLMUL static inline __m128i fold128(__m128i lane, __m128i k, __m1
     return _mm_xor_si128(_mm_xor_si128(low, high), next);
 }
 
+// The lane after `n` (1 to 15) more bytes at `p`, where at least 16 bytes
+// were folded before `p`. The lane's first n bytes are carried forward by
+// 128 bits onto the window that ends with the new bytes: the lane's other
+// bytes, then the new ones, taken from the 16 bytes that end at p + n.
+// Byte shifts by n come from one table of shuffle indices (an index with
+// its high bit set gives zero).
+FWDESC_TARGET_PCLMUL static inline __m128i foldLastBytes(__m128i lane, const std::uint8_t* p, std::size_t n)
+{
+    alignas(16) static constexpr std::uint8_t shifts[48] = {
+        0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+        0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+        0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+    const __m128i firstBytesLast = load128(shifts + n);  // lane bytes 0..n-1 to the top
+    const __m128i restFirst = load128(shifts + 16 + n);  // lane bytes n..15 to the bottom
+    const __m128i carried = _mm_shuffle_epi8(lane, firstBytesLast);
+    // restFirst's high bits mark the top n bytes: the new bytes' places.
+    const __m128i window = _mm_blendv_epi8(_mm_shuffle_epi8(lane, restFirst), load128(p + n - 16), restFirst);
+    return fold128(carried, constantPair(fold128Low, fold128High), window);
+}
+
 // The 32-bit register a lane stands for: 128 -> 64 -> 32 bits, the last
 // step a Barrett reduction.
 FWDESC_TARGET_PCLMUL static inline std::uint32_t reduceLane(__m128i x)
